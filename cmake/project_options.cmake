@@ -1,0 +1,8 @@
+# Compiler settings shared by every target of ours (not by GoogleTest).
+add_library(project_options INTERFACE)
+target_compile_features(project_options INTERFACE cxx_std_17)
+target_compile_definitions(project_options INTERFACE
+    WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+target_compile_options(project_options INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
+target_include_directories(project_options INTERFACE "${PROJECT_SOURCE_DIR}")

@@ -1,0 +1,29 @@
+#include "tool/process_path_argument.h"
+
+#include "tool/failure_log.h"
+#include "utilslib/logging/logger.h"
+
+namespace {
+
+const char kLocalSystemSid[] = "S-1-5-18";
+const DWORD kFullAccess = FILE_ALL_ACCESS;  // 0x1F01FF
+const int kGrantCategory = 1;
+const int kGrantLevel = 4;
+
+}  // namespace
+
+void ProcessPathArgument(const std::string& path, const SecurityCalls& calls) {
+    const DWORD result = GrantDirectoryAccessToLocalSystem(path, SE_FILE_OBJECT, kLocalSystemSid, TRUSTEE_IS_SID,
+                                                           kFullAccess, GRANT_ACCESS, CONTAINER_INHERIT_ACE, calls);
+    if (result == ERROR_SUCCESS) return;
+
+    StartFailureLog();  // the first failure builds the logger and starts its writer
+    UtilsLib::Logger::Instance()->Log(kGrantCategory, kGrantLevel,
+                                      "GrantDirectoryAccessToLocalSystem Failed with error code %d",
+                                      static_cast<int>(result));
+    UtilsLib::Logger* logger = UtilsLib::Logger::Instance();
+    // Read here, after the first record, not straight after the grant.
+    const DWORD lastError = ::GetLastError();
+    logger->Log(kGrantCategory, kGrantLevel, "GetLastError after call to GrantDirectoryAccessToLocalSystem is %d",
+                static_cast<int>(lastError));
+}

@@ -1,0 +1,99 @@
+#include "utilslib/logging/log_record.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace UtilsLib {
+namespace {
+
+// The expansion buffer of one record: kMaxRecordLength characters and a terminator, plus the
+// one byte that the bounded expansion keeps unused.
+const size_t kRecordBufferBytes = 4096;
+// Room for a timestamp whose fields all take their widest form (a 16-bit year and so on).
+const size_t kTimestampCapacity = 48;
+
+// Writes value in decimal, at least width characters wide, padded on the left with pad:
+// what printf's "%0<width>d" or "%<width>d" writes for a non-negative number.
+char* WritePadded(char* out, unsigned long value, int width, char pad) {
+    char digits[16];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = count; i < width; ++i) *out++ = pad;
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+char* WriteText(char* out, const char* text, size_t length) {
+    std::memcpy(out, text, length);
+    return out + length;
+}
+
+char* WriteSigned(char* out, int value) {
+    unsigned long magnitude = static_cast<unsigned long>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0UL - magnitude;  // also right for the most negative int
+    }
+    return WritePadded(out, magnitude & 0xFFFFFFFFUL, 0, '0');
+}
+
+// "DD/MM/YYYY HH:MM:SS.XXX", as sprintf's "%02d/%02d/%4d %02d:%02d:%02d.%03d" would write it.
+char* WriteTimestamp(char* out, const SYSTEMTIME& time) {
+    out = WritePadded(out, time.wDay, 2, '0');
+    *out++ = '/';
+    out = WritePadded(out, time.wMonth, 2, '0');
+    *out++ = '/';
+    out = WritePadded(out, time.wYear, 4, ' ');
+    *out++ = ' ';
+    out = WritePadded(out, time.wHour, 2, '0');
+    *out++ = ':';
+    out = WritePadded(out, time.wMinute, 2, '0');
+    *out++ = ':';
+    out = WritePadded(out, time.wSecond, 2, '0');
+    *out++ = '.';
+    return WritePadded(out, time.wMilliseconds, 3, '0');
+}
+
+}  // namespace
+
+std::string FormatTimestamp() {
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    return FormatTimestamp(now);
+}
+
+std::string FormatTimestamp(const SYSTEMTIME& localTime) {
+    char text[kTimestampCapacity];
+    const char* end = WriteTimestamp(text, localTime);
+    return std::string(text, static_cast<size_t>(end - text));
+}
+
+std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level,
+                         const char* format, va_list arguments) {
+    // The prefix never holds a percent sign, so expanding it would only copy it: it is written
+    // straight into the buffer and the caller's format is expanded behind it, bounded so that
+    // prefix and message together keep within kMaxRecordLength.
+    char buffer[kRecordBufferBytes];
+    char* out = WriteTimestamp(buffer, localTime);
+    out = WriteText(out, ", tid: ", 7);
+    out = WritePadded(out, threadId, 0, '0');
+    out = WriteText(out, ", (", 3);
+    out = WriteSigned(out, category);
+    *out++ = ':';
+    out = WriteSigned(out, level);
+    out = WriteText(out, "), ", 3);
+
+    const size_t prefixLength = static_cast<size_t>(out - buffer);
+    const int messageLength = _vsnprintf_s(out, kRecordBufferBytes - 1 - prefixLength, _TRUNCATE,
+                                           format, arguments);
+    // A negative answer means the message was cut (or could not be expanded); what stands in
+    // the buffer is still terminated.
+    const size_t length = messageLength >= 0 ? prefixLength + static_cast<size_t>(messageLength)
+                                             : prefixLength + std::strlen(out);
+    return std::string(buffer, length);
+}
+
+}  // namespace UtilsLib

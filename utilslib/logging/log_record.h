@@ -1,0 +1,24 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <string>
+
+namespace UtilsLib {
+
+// The longest record, prefix included. Longer ones are cut, even inside the prefix.
+const size_t kMaxRecordLength = 4094;
+
+// The local time as "DD/MM/YYYY HH:MM:SS.XXX": 23 characters for the years 1000 to 9999.
+std::string FormatTimestamp();
+// The same text for a given local time. A year below 1000 is right-aligned in four places; one
+// above 9999 takes the room it needs.
+std::string FormatTimestamp(const SYSTEMTIME& localTime);
+
+// One log record: "<time>, tid: <thread id>, (<category>:<level>), <message>", the message
+// being the format expanded with the arguments; at most kMaxRecordLength characters, no line end.
+std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level,
+                         const char* format, va_list arguments);
+
+}  // namespace UtilsLib

@@ -1,0 +1,93 @@
+#include <exception>
+
+#include "utilslib/logging/logger.h"
+#include "utilslib/runtime/thread_activity_registry.h"
+#include "utilslib/runtime/time_service.h"
+
+namespace UtilsLib {
+namespace {
+
+const DWORD kIdleSleepMs = 100;
+const DWORD kIdleSleepsPerPass = 3;
+
+}  // namespace
+
+void Logger::Run() {
+    // Records taken from the queue and not yet written; only a pass cut short by an exception
+    // leaves any here, and the next pass writes them before taking the queue again.
+    std::deque<std::string> batch;
+    for (;;) {
+        if (stopRequested && batch.empty() && QueuedRecordCount() == 0) return;
+        try {
+            WritePass(batch);
+        } catch (const std::exception&) {
+            // Memory ran short somewhere in the pass. Nothing is lost: what was not written is
+            // still in the batch or the queue, and the pause gives the process room to recover.
+            TimeService->Sleep(kIdleSleepMs);
+        }
+    }
+}
+
+void Logger::WritePass(std::deque<std::string>& batch) {
+    LoadSettings();
+    if (batch.empty()) {
+        CriticalSectionGuard guard(queueLock);
+        batch.swap(records);
+    }
+    // Written outside the lock: producers never wait for the file.
+    while (!batch.empty()) {
+        WriteRecord(batch.front());
+        batch.pop_front();
+    }
+    IdleWait();
+}
+
+size_t Logger::QueuedRecordCount() {
+    CriticalSectionGuard guard(queueLock);
+    return records.size();
+}
+
+void Logger::IdleWait() {
+    for (DWORD slept = 0; slept < kIdleSleepsPerPass; ++slept) {
+        if (stopRequested) return;
+        ThreadActivityRegistry::Touch(threadId);
+        TimeService->Sleep(kIdleSleepMs);
+    }
+}
+
+HANDLE Logger::OpenLogFile() const {
+    // Others may read the log while it is written, but neither write nor delete it.
+    return createFile(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void Logger::WriteRecord(const std::string& record) {
+    std::string line;
+    line.reserve(record.size() + 2);
+    line.append(record).append("\r\n");
+
+    if (levelMask == 0 || categoryMask == 0) return;
+
+    if (!logFile.IsValid()) {
+        logFile.Reset(OpenLogFile());
+        if (!logFile.IsValid()) {
+            // Producers stop queueing until the next settings load switches logging on again.
+            enabled = false;
+            return;
+        }
+        LARGE_INTEGER size = {};
+        ::GetFileSizeEx(logFile.Get(), &size);
+        logFileSize = static_cast<DWORD>(size.QuadPart);  // the low 32 bits
+        // 64-bit: past 4 GiB a 32-bit move fails and the lines would overwrite the start.
+        const LARGE_INTEGER noDistance = {};
+        ::SetFilePointerEx(logFile.Get(), noDistance, nullptr, FILE_END);
+    }
+
+    if (!truncationDisabled) TruncateLogFile(line);
+
+    DWORD written = 0;
+    ::WriteFile(logFile.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    if (!truncationDisabled) logFileSize += written;
+}
+
+}  // namespace UtilsLib

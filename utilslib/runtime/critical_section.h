@@ -1,0 +1,39 @@
+#pragma once
+
+#include <windows.h>
+
+namespace UtilsLib {
+
+// A CRITICAL_SECTION owned for the object's lifetime. Like every Win32 critical section it
+// may be entered again by the thread that already holds it; the settings table and the
+// activity registry rely on that.
+class CriticalSection {
+public:
+    CriticalSection() { ::InitializeCriticalSection(&section); }
+    ~CriticalSection() { ::DeleteCriticalSection(&section); }
+
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    void Enter() { ::EnterCriticalSection(&section); }
+    void Leave() { ::LeaveCriticalSection(&section); }
+
+private:
+    CRITICAL_SECTION section;
+};
+
+// Holds a CriticalSection for one scope, and leaves it on every path out of that scope.
+// Neither copyable nor movable, so a guard has to be named to exist at all.
+class CriticalSectionGuard {
+public:
+    explicit CriticalSectionGuard(CriticalSection& lockToHold) : heldLock(lockToHold) { heldLock.Enter(); }
+    ~CriticalSectionGuard() { heldLock.Leave(); }
+
+    CriticalSectionGuard(const CriticalSectionGuard&) = delete;
+    CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
+
+private:
+    CriticalSection& heldLock;
+};
+
+}  // namespace UtilsLib

@@ -1,0 +1,34 @@
+#include "utilslib/runtime/thread_activity_registry.h"
+
+namespace UtilsLib {
+
+ThreadActivityRegistry* ThreadActivityRegistry::Instance() {
+    // The language makes this initialisation happen once even when worker threads race for
+    // it; the registry is never destroyed.
+    static ThreadActivityRegistry* const registry = new ThreadActivityRegistry();
+    return registry;
+}
+
+void ThreadActivityRegistry::Touch(DWORD threadId) {
+    const ULONGLONG now = ::GetTickCount64();
+    ThreadActivityRegistry* registry = Instance();
+    CriticalSectionGuard guard(registry->lock);
+    registry->EnsureEntry(threadId);  // enters the lock again on this thread
+    registry->entries.find(threadId)->second.lastActiveTick = now;
+}
+
+void ThreadActivityRegistry::EnsureEntry(const DWORD& threadId) {
+    CriticalSectionGuard guard(lock);
+    if (entries.find(threadId) != entries.end()) return;
+    entries.emplace(threadId, ThreadActivityEntry{threadId, std::string(), false, 0});
+}
+
+std::vector<ThreadActivityEntry> ThreadActivityRegistry::Snapshot() {
+    CriticalSectionGuard guard(lock);
+    std::vector<ThreadActivityEntry> copy;
+    copy.reserve(entries.size());
+    for (const auto& entry : entries) copy.push_back(entry.second);
+    return copy;
+}
+
+}  // namespace UtilsLib

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "utilslib/runtime/critical_section.h"
+
+namespace UtilsLib {
+
+// One worker thread's record: when it last showed that it was alive.
+struct ThreadActivityEntry {
+    DWORD threadId;               // copy of the key
+    std::string name;             // empty; kept for a watchdog to label the thread
+    bool flag;                    // false; nothing sets it
+    ULONGLONG lastActiveTick;     // GetTickCount64 at the latest Touch
+};
+
+// Process-wide table, keyed by thread id, of the ticks at which worker threads last touched
+// it. Created on first use and never destroyed.
+// Thread safety: every operation may be called from any thread; all take the registry's lock,
+// which the holding thread may enter again.
+class ThreadActivityRegistry {
+public:
+    ThreadActivityRegistry(const ThreadActivityRegistry&) = delete;
+    ThreadActivityRegistry& operator=(const ThreadActivityRegistry&) = delete;
+
+    // The process-wide registry. Two threads calling this first at the same moment still get
+    // one registry.
+    static ThreadActivityRegistry* Instance();
+
+    // Records the current tick (read before the registry is fetched or locked) as the last
+    // active time of threadId, creating its entry on first use.
+    static void Touch(DWORD threadId);
+
+    // Makes sure threadId has an entry; an existing entry is left untouched.
+    void EnsureEntry(const DWORD& threadId);
+
+    // A copy of every entry in ascending thread id order, so that a watchdog can find a
+    // thread that has stopped touching.
+    std::vector<ThreadActivityEntry> Snapshot();
+
+private:
+    ThreadActivityRegistry() = default;
+
+    std::map<DWORD, ThreadActivityEntry> entries;   // guarded by lock
+    CriticalSection lock;
+};
+
+}  // namespace UtilsLib

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "utilslib/runtime/critical_section.h"
+#include "utilslib/runtime/thread.h"
+#include "utilslib/runtime/unique_handle.h"
+
+namespace UtilsLib {
+
+// A watched setting's latest read.
+struct WatchedValue {
+    DWORD value = 0;        // the latest successful read; a failed read leaves it as it was
+    bool present = false;   // whether the latest read found the value
+};
+
+// Called with a setting's name when a refresh finds that its value changed.
+using ChangeListener = std::function<void(const std::string& settingName)>;
+
+// The process-wide table of thirteen 32-bit settings read from the values under
+// HKEY_LOCAL_MACHINE\Software\Tavrin\Ostrel, re-read by its own thread body every 20 s,
+// with change listeners per setting. Built on first use; the process-wide object is never
+// destroyed.
+//
+// Thread safety: GetValue, Refresh and AddChangeListener may be called from any thread; they
+// serialise on settingsLock, which the holding thread may enter again, so a listener may call
+// GetValue. Listeners run on the thread that refreshes (the settings thread once started),
+// with settingsLock held.
+class LiveRegSettings : public Thread {
+public:
+    // The process-wide settings, built (and read from the registry) on the first call. A
+    // construction that throws leaves nothing behind; the next call tries again. The first
+    // call must come before a second thread uses the settings.
+    static LiveRegSettings* Instance();
+
+    // Looks a watched setting up in the process-wide settings. Answers true and sets value when
+    // the name is watched (byte for byte, letter case included) and its latest read found it;
+    // otherwise answers false and leaves value untouched. Never adds a name.
+    static bool GetValue(const std::string& settingName, DWORD& value);
+
+    // Re-reads every watched value, then calls the listeners of each setting whose value
+    // changed, in name order and then in the order they were added. An exception from a
+    // listener (an empty one raises std::bad_function_call) ends the refresh and passes to the
+    // caller; the values read stay stored and the lock is released.
+    void Refresh();
+
+    // Adds a listener for one watched setting. Answers false, adding nothing, for a name that
+    // is not watched. A listener added during a refresh is first called by a later refresh.
+    bool AddChangeListener(const std::string& settingName, ChangeListener listener);
+
+    ~LiveRegSettings();
+
+protected:
+    LiveRegSettings();
+
+    // The settings thread: touches the activity registry, waits up to 500 ms on the named
+    // semaphore and refreshes once 20 000 ms have passed since the previous refresh.
+    void Run() override;
+
+    using TickSource = ULONGLONG(WINAPI*)();
+    // The body of Run() with the clock it reads after each wait.
+    void RunRefreshLoop(TickSource readTick);
+
+private:
+    std::map<std::string, WatchedValue> watchedValues;                  // guarded by settingsLock
+    CriticalSection settingsLock;
+    UniqueHandle driveTestSemaphore;  // "orvq_drivetest_sm"; holds null when it could not be created
+    std::map<std::string, std::vector<ChangeListener>> changeListeners;  // guarded by settingsLock
+};
+
+}  // namespace UtilsLib
