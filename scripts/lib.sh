@@ -13,11 +13,19 @@ stop_wineserver() {
     fi
 }
 
-# Configures and builds one architecture into build/<arch>.
+# Configures and builds one architecture into build/<arch>; shows the build's output only when
+# it fails.
 build_arch() {
     local arch="$1"; shift
-    cmake -S "$ROOT" -B "$BUILD/$arch" \
-        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-    cmake --build "$BUILD/$arch" --parallel "$(nproc)"
+    local log="$BUILD/build-$arch.log"
+    mkdir -p "$BUILD"
+    echo "building $arch"
+    if ! { cmake -S "$ROOT" -B "$BUILD/$arch" \
+               -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch.cmake" \
+               -DCMAKE_BUILD_TYPE=Release "$@" &&
+           cmake --build "$BUILD/$arch" --parallel "$(nproc)"; } >"$log" 2>&1; then
+        cat "$log"
+        echo "build of $arch failed" >&2
+        return 1
+    fi
 }

@@ -13,13 +13,10 @@ const DWORD kIdleSleepsPerPass = 3;
 }  // namespace
 
 void Logger::Run() {
-    // Records taken from the queue and not yet written; only a pass cut short by an exception
-    // leaves any here, and the next pass writes them before taking the queue again.
-    std::deque<std::string> batch;
     for (;;) {
         if (stopRequested && batch.empty() && QueuedRecordCount() == 0) return;
         try {
-            WritePass(batch);
+            WritePass();
         } catch (const std::exception&) {
             // Memory ran short somewhere in the pass. Nothing is lost: what was not written is
             // still in the batch or the queue, and the pause gives the process room to recover.
@@ -28,7 +25,7 @@ void Logger::Run() {
     }
 }
 
-void Logger::WritePass(std::deque<std::string>& batch) {
+void Logger::WritePass() {
     LoadSettings();
     if (batch.empty()) {
         CriticalSectionGuard guard(queueLock);

@@ -15,7 +15,8 @@ Logger::Logger()
       queueLock(),
       logFilePath(),
       logFileSize(0),
-      truncationDisabled(false) {
+      truncationDisabled(false),
+      batch() {
     LoadSettingsAtConstruction();
 }
 

@@ -24,7 +24,7 @@ namespace UtilsLib {
 //
 // Thread safety: Log/LogV from any number of threads, also while the writer runs. Start, Stop
 // and SetLogFilePath belong to the owning thread; the file belongs to the writer thread.
-class Logger : public Thread {
+class Logger final : public Thread {
 public:
     // Builds the logger: masks 0 until the settings are loaded from the process-wide
     // LiveRegSettings (built if need be, then refreshed once more) as the last step.
@@ -46,11 +46,10 @@ public:
     // drops what it takes from the queue.
     void SetLogFilePath(const std::string& path);
 
-protected:
+private:
     // The writer thread: reload the switches, take the whole queue, write it, pause ~300 ms.
     void Run() override;
 
-private:
     friend struct LoggerTestAccess;
 
     // Copies the switches from the process-wide LiveRegSettings into the filter; at the end of
@@ -59,8 +58,8 @@ private:
     // The last step of construction: refresh the process-wide settings, then load them.
     void LoadSettingsAtConstruction();
     void IdleWait();
-    // One pass of Run(); records it could not write stay at the front of batch.
-    void WritePass(std::deque<std::string>& batch);
+    // One pass of Run(): reload the switches, take the queue, write it, pause.
+    void WritePass();
     void WriteRecord(const std::string& record);
     void TruncateLogFile(const std::string& line);
     HANDLE OpenLogFile() const;
@@ -77,6 +76,9 @@ private:
     DWORD logFileSize;                      // writer thread only: bytes the file is taken to hold
     bool truncationDisabled;                // writer thread only after construction
 
+    // Writer thread only: records taken from the queue and not yet written. A pass cut short
+    // by an exception leaves the rest here, and the next pass writes them first.
+    std::deque<std::string> batch;
     // How the log file is opened. Always CreateFileA; tests put a failing open here.
     decltype(&::CreateFileA) createFile = &::CreateFileA;
 };

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string output;   // everything written to stdout and stderr
+};
+
+// Runs a program with the given arguments (each quoted for the command line) and waits for it,
+// collecting what it writes to its standard output and error.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments);
+
+// A program that lives beside this test program.
+std::string SiblingProgram(const std::string& fileName);

@@ -1,0 +1,118 @@
+#include "tests/support/files.h"
+
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void RemoveTree(const std::string& folder) {
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = found.cFileName;
+            if (name == "." || name == "..") continue;
+            const std::string child = folder + "\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(child);
+            } else {
+                ::SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                ::DeleteFileA(child.c_str());
+            }
+        } while (::FindNextFileA(search, &found));
+        ::FindClose(search);
+    }
+    ::RemoveDirectoryA(folder.c_str());
+}
+
+HANDLE OpenForReading(const std::string& path) {
+    return ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() {
+    char temp[MAX_PATH];
+    ::GetTempPathA(MAX_PATH, temp);
+    static LONG counter = 0;
+    path = std::string(temp) + "utilslib_test_" + std::to_string(::GetCurrentProcessId()) + "_" +
+           std::to_string(::InterlockedIncrement(&counter));
+    RemoveTree(path);
+    EXPECT_TRUE(::CreateDirectoryA(path.c_str(), nullptr)) << path;
+}
+
+ScratchFolder::~ScratchFolder() { RemoveTree(path); }
+
+std::string ReadWholeFile(const std::string& path) {
+    const LONGLONG size = FileSize(path);
+    return size < 0 ? std::string() : ReadFileRange(path, 0, static_cast<DWORD>(size));
+}
+
+std::string ReadFileRange(const std::string& path, LONGLONG offset, DWORD length) {
+    HANDLE file = OpenForReading(path);
+    if (file == INVALID_HANDLE_VALUE) return std::string();
+    LARGE_INTEGER position;
+    position.QuadPart = offset;
+    ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+    std::string content(length, '\0');
+    DWORD read = 0;
+    if (length > 0) ::ReadFile(file, &content[0], length, &read, nullptr);
+    ::CloseHandle(file);
+    content.resize(read);
+    return content;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file) << path;
+    DWORD written = 0;
+    ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    ::CloseHandle(file);
+    ASSERT_EQ(content.size(), written);
+}
+
+bool FileExists(const std::string& path) { return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+LONGLONG FileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void MakeSparseFile(const std::string& path, LONGLONG size, const std::string& tail) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file) << path;
+    DWORD ignored = 0;
+    ::DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    LARGE_INTEGER position;
+    position.QuadPart = size - static_cast<LONGLONG>(tail.size());
+    ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+    DWORD written = 0;
+    if (!tail.empty()) ::WriteFile(file, tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr);
+    position.QuadPart = size;
+    ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+    ::SetEndOfFile(file);
+    ::CloseHandle(file);
+    ASSERT_EQ(size, FileSize(path));
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) break;
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string ModulePath() {
+    char buffer[MAX_PATH * 4];
+    const DWORD length = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
+    return std::string(buffer, length);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+// A folder of its own under %TEMP%, removed with everything in it when dropped.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const std::string& Path() const { return path; }
+    std::string File(const std::string& name) const { return path + "\\" + name; }
+
+private:
+    std::string path;
+};
+
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+LONGLONG FileSize(const std::string& path);
+// Reads length bytes at offset.
+std::string ReadFileRange(const std::string& path, LONGLONG offset, DWORD length);
+// A file of size bytes that holds zeros, cheaply, except for tail at its very end.
+void MakeSparseFile(const std::string& path, LONGLONG size, const std::string& tail);
+// The lines of text, split at "\r\n"; a last line without one is returned too.
+std::vector<std::string> SplitLines(const std::string& text);
+// This test program's own path.
+std::string ModulePath();

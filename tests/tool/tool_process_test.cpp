@@ -1,0 +1,107 @@
+// The tool run as a program of its own, as a user runs it.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/registry_fixture.h"
+
+namespace {
+
+class ToolProcessTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        tool = SiblingProgram("grant_system_access.exe");
+        logPath = SiblingProgram("grant_system_access.log");
+        ::DeleteFileA(logPath.c_str());
+    }
+    void TearDown() override {
+        ::DeleteFileA(logPath.c_str());
+        RegistryTest::TearDown();
+    }
+
+    // Runs the tool and checks what it always does: exit code 0, nothing on the console.
+    void RunTool(const std::vector<std::string>& arguments) {
+        const ProcessResult result = RunProcess(tool, arguments);
+        EXPECT_EQ(0u, result.exitCode);
+        EXPECT_EQ("", result.output);
+    }
+
+    ScratchFolder folder;
+    std::string tool;
+    std::string logPath;
+};
+
+TEST_F(ToolProcessTest, AlwaysExitsZeroAndPrintsNothing) {
+    WriteWholeFile(folder.File("file.txt"), "x");
+    const std::string good = folder.Path();
+    const std::string missing = folder.File("missing");
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } kCases[] = {
+        {"no arguments", {}},
+        {"an existing folder", {good}},
+        {"a missing path", {missing}},
+        {"an empty argument", {""}},
+        {"wildcards", {folder.File("*"), folder.File("?")}},
+        {"a file", {folder.File("file.txt")}},
+        {"a failure in the middle", {good, missing, good}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RunTool(c.arguments);
+    }
+    EXPECT_FALSE(FileExists(logPath)) << "logging is off unless switched on";
+}
+
+TEST_F(ToolProcessTest, WithLoggingOnEachFailureLandsInTheLogAsTwoLines) {
+    SetDword("orvosvc_logging", 1);
+    const std::string good = folder.Path();
+    RunTool({good, folder.File("missing"), "", good});
+
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(logPath));
+    const std::string prefix = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}, tid: \d+, \(1:4\), )";
+    const std::string lastError = "GetLastError after call to GrantDirectoryAccessToLocalSystem is -?\\d+";
+    const std::vector<std::string> expected = {
+        prefix + "GrantDirectoryAccessToLocalSystem Failed with error code 2",
+        prefix + lastError,
+        prefix + "GrantDirectoryAccessToLocalSystem Failed with error code 87",
+        prefix + lastError,
+    };
+    ASSERT_EQ(expected.size(), lines.size()) << ReadWholeFile(logPath);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+    }
+
+    // A second run appends.
+    RunTool({""});
+    EXPECT_EQ(6u, SplitLines(ReadWholeFile(logPath)).size());
+}
+
+TEST_F(ToolProcessTest, RecordsTurnedAwayByTheSwitchesMakeNoLog) {
+    const struct {
+        const char* name;
+        const char* value;
+        DWORD data;
+    } kCases[] = {
+        {"logging 0", "orvosvc_logging", 0},
+        {"every level masked out", "orvosvc_logging_trace", 0},
+        {"category 1 masked out", "orvosvc_logging_category", 0x1E},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DeleteSettingsKey();
+        SetDword("orvosvc_logging", 1);
+        SetDword(c.value, c.data);
+        RunTool({"", folder.File("missing")});
+        EXPECT_FALSE(FileExists(logPath));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "utilslib/logging/log_record.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+using UtilsLib::FormatRecord;
+using UtilsLib::FormatTimestamp;
+using UtilsLib::kMaxRecordLength;
+
+namespace {
+
+SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD second, WORD milliseconds) {
+    SYSTEMTIME time = {};
+    time.wYear = year;
+    time.wMonth = month;
+    time.wDay = day;
+    time.wHour = hour;
+    time.wMinute = minute;
+    time.wSecond = second;
+    time.wMilliseconds = milliseconds;
+    return time;
+}
+
+const SYSTEMTIME kExampleTime = Time(2024, 3, 5, 9, 7, 2, 45);
+
+std::string Record(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string record = FormatRecord(time, threadId, category, level, format, arguments);
+    va_end(arguments);
+    return record;
+}
+
+// The record built the plain way: the prefix through a string stream, then the prefix and the
+// format together through one bounded expansion.
+std::string PlainRecord(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...) {
+    std::ostringstream stream;
+    stream << FormatTimestamp(time) << ", " << "tid: " << threadId << ", (" << category << ":" << level << "), "
+           << std::string(format);
+    const std::string wholeFormat = stream.str();
+    char buffer[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    _vsnprintf_s(buffer, 4095, _TRUNCATE, wholeFormat.c_str(), arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+TEST(FormatTimestampTest, WritesDayMonthYearAndTimeWithMilliseconds) {
+    const struct {
+        SYSTEMTIME time;
+        const char* text;
+    } kCases[] = {
+        {Time(2025, 2, 1, 9, 5, 3, 7), "01/02/2025 09:05:03.007"},
+        {Time(1000, 1, 1, 0, 0, 0, 0), "01/01/1000 00:00:00.000"},
+        {Time(9999, 12, 31, 23, 59, 59, 999), "31/12/9999 23:59:59.999"},
+        {Time(2024, 3, 5, 0, 0, 0, 0), "05/03/2024 00:00:00.000"},
+        {Time(2024, 3, 5, 23, 59, 59, 999), "05/03/2024 23:59:59.999"},
+        // Outside the four-digit years the year keeps its field width or takes what it needs.
+        {Time(999, 1, 2, 3, 4, 5, 6), "02/01/ 999 03:04:05.006"},
+        {Time(30827, 12, 31, 23, 59, 59, 999), "31/12/30827 23:59:59.999"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.text, FormatTimestamp(c.time));
+    }
+}
+
+TEST(FormatTimestampTest, TheCurrentTimeHasTheSameShape) {
+    SYSTEMTIME before;
+    ::GetLocalTime(&before);
+    const std::string now = FormatTimestamp();
+    ASSERT_EQ(23u, now.size());
+    char expectedDate[16];
+    std::snprintf(expectedDate, sizeof(expectedDate), "%02d/%02d/%04d", before.wDay, before.wMonth, before.wYear);
+    // Read a moment apart, the two agree on the date unless midnight came between them.
+    if (before.wHour != 23 || before.wMinute != 59) {
+        EXPECT_EQ(expectedDate, now.substr(0, 10));
+    }
+}
+
+TEST(FormatRecordTest, BuildsTheRecordText) {
+    const std::string kLongText(5000, 'x');
+    const struct {
+        const char* name;
+        std::string record;
+        std::string expected;
+    } kCases[] = {
+        {"a failed grant", Record(kExampleTime, 4312, 1, 4, "GrantDirectoryAccessToLocalSystem Failed with error code %d", 5),
+         "05/03/2024 09:07:02.045, tid: 4312, (1:4), GrantDirectoryAccessToLocalSystem Failed with error code 5"},
+        {"empty format", Record(kExampleTime, 1, 1, 4, ""), "05/03/2024 09:07:02.045, tid: 1, (1:4), "},
+        {"two percent signs", Record(kExampleTime, 1, 1, 4, "100%% done"), "05/03/2024 09:07:02.045, tid: 1, (1:4), 100% done"},
+        {"negative category", Record(kExampleTime, 1, -1, 4, "m"), "05/03/2024 09:07:02.045, tid: 1, (-1:4), m"},
+        {"category in decimal", Record(kExampleTime, 1, 0x20, 8, "m"), "05/03/2024 09:07:02.045, tid: 1, (32:8), m"},
+        {"extremes", Record(kExampleTime, 0xFFFFFFFF, INT_MIN, INT_MAX, "m"),
+         "05/03/2024 09:07:02.045, tid: 4294967295, (-2147483648:2147483647), m"},
+        {"zero thread id", Record(kExampleTime, 0, 0, 0, "m"), "05/03/2024 09:07:02.045, tid: 0, (0:0), m"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, c.record);
+    }
+}
+
+TEST(FormatRecordTest, KeepsAtMost4094CharactersPrefixIncluded) {
+    const std::string prefix = Record(kExampleTime, 4312, 1, 4, "");
+    const std::string fits(kMaxRecordLength - prefix.size(), 'a');
+
+    EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, "%s", fits.c_str()));
+    EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, "%sb", fits.c_str()));
+    // A format without directives is cut the same way.
+    EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, (fits + std::string(3000, 'c')).c_str()));
+    const std::string cut = Record(kExampleTime, 4312, 1, 4, "%s%d", std::string(9000, 'z').c_str(), 7);
+    EXPECT_EQ(prefix + std::string(kMaxRecordLength - prefix.size(), 'z'), cut);
+}
+
+TEST(FormatRecordTest, NeverCarriesALineEnd) {
+    const std::string record = Record(kExampleTime, 1, 1, 4, "%s", "text");
+    EXPECT_EQ(std::string::npos, record.find('\r'));
+    EXPECT_EQ(std::string::npos, record.find('\n'));
+}
+
+// The record comes out byte for byte as the plain construction makes it.
+#define EXPECT_SAME_AS_PLAIN(time, threadId, category, level, ...)                          \
+    EXPECT_EQ(PlainRecord(time, threadId, category, level, __VA_ARGS__),                    \
+              Record(time, threadId, category, level, __VA_ARGS__))
+
+TEST(FormatRecordTest, MatchesThePlainConstruction) {
+    const std::string longText(6000, 'q');
+    const SYSTEMTIME kTimes[] = {kExampleTime, Time(1000, 1, 1, 0, 0, 0, 0), Time(9999, 12, 31, 23, 59, 59, 999)};
+    for (const SYSTEMTIME& time : kTimes) {
+        SCOPED_TRACE(FormatTimestamp(time));
+        EXPECT_SAME_AS_PLAIN(time, 4312, 1, 4, "GrantDirectoryAccessToLocalSystem Failed with error code %d", 5);
+        EXPECT_SAME_AS_PLAIN(time, 0, 0, 0, "");
+        EXPECT_SAME_AS_PLAIN(time, 0xFFFFFFFF, INT_MIN, INT_MAX, "%%");
+        EXPECT_SAME_AS_PLAIN(time, 17, -1, -1, "%d %u %x %X %o", -42, 42u, 0xbeefu, 0xBEEFu, 8u);
+        EXPECT_SAME_AS_PLAIN(time, 17, 0x20, 8, "[%5d|%-5d|%05d|%+d]", 12, 12, 12, 12);
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s and %c and %.3s", "text", 'z', "truncate");
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%-10s|%10s|", "left", "right");
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%.2f %e %g", 3.14159, 12345.678, 0.0001);
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%I64d %I64u %lld", -1234567890123LL, 1234567890123ULL, 99LL);
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%p", reinterpret_cast<void*>(0x1234));
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s", longText.c_str());
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s|%d", longText.c_str(), 5);
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, longText.c_str());
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "tab\there, newline\nthere");
+    }
+}
+
+}  // namespace

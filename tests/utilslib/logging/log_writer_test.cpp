@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/allocation_failure.h"
+#include "tests/utilslib/logging/writer_test_support.h"
+#include "utilslib/runtime/thread_activity_registry.h"
+#include "utilslib/settings/live_reg_settings.h"
+
+using UtilsLib::Logger;
+using UtilsLib::LoggerTestAccess;
+
+namespace {
+
+using LogWriterTest = WriterTest;
+
+// Strips the record prefix: what the caller logged.
+std::vector<std::string> Messages(const std::string& fileText) {
+    std::vector<std::string> messages;
+    for (const std::string& line : SplitLines(fileText)) {
+        const size_t start = line.find("), ");
+        messages.push_back(start == std::string::npos ? line : line.substr(start + 3));
+    }
+    return messages;
+}
+
+TEST_F(LogWriterTest, AppendsRecordsInOrderAfterWhatTheFileHeld) {
+    WriteWholeFile(logPath, "old line\r\n");
+    logger->Log(1, 4, "first %d", 1);
+    logger->Log(2, 1, "second");
+    logger->Log(16, 2, "third");
+
+    ASSERT_TRUE(logger->Start());
+    StopWriter();
+
+    const std::string text = ReadWholeFile(logPath);
+    EXPECT_EQ((std::vector<std::string>{"old line", "first 1", "second", "third"}), Messages(text));
+    EXPECT_EQ("\r\n", text.substr(text.size() - 2));
+    EXPECT_EQ(static_cast<DWORD>(text.size()), LoggerTestAccess::LogFileSize(*logger))
+        << "counted from the size the file had when opened";
+}
+
+Logger* lateRecordLogger = nullptr;
+
+// Opens the log for real, but first queues one more record, while the batch is being written.
+HANDLE WINAPI CreateFileQueueingARecord(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                        DWORD disposition, DWORD attributes, HANDLE templateFile) {
+    lateRecordLogger->Log(1, 4, "late");
+    return ::CreateFileA(name, access, share, security, disposition, attributes, templateFile);
+}
+
+TEST_F(LogWriterTest, ARecordQueuedDuringABatchWaitsForTheNextPass) {
+    lateRecordLogger = logger.get();
+    LoggerTestAccess::SetCreateFile(*logger, &CreateFileQueueingARecord);
+    logger->Log(1, 4, "a");
+    logger->Log(1, 4, "b");
+
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();  // the first pass has written its batch and pauses
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Messages(ReadWholeFile(logPath)));
+
+    StopWriter();
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "late"}), Messages(ReadWholeFile(logPath)));
+}
+
+TEST_F(LogWriterTest, EachPassReloadsTheSwitchesAndPausesThreeTimesWithATouchEach) {
+    ULONGLONG before = ::GetTickCount64();
+    ASSERT_TRUE(logger->Start());
+    const DWORD writer = LoggerTestAccess::WriterThreadId(*logger);
+    for (int sleep = 1; sleep <= 3; ++sleep) {
+        SCOPED_TRACE(sleep);
+        if (sleep > 1) {
+            before = ::GetTickCount64();
+            clock->WakeOne();
+        }
+        clock->AwaitSleep();
+        const std::vector<UtilsLib::ThreadActivityEntry> entries =
+            UtilsLib::ThreadActivityRegistry::Instance()->Snapshot();
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ(writer, entries[0].threadId);
+        EXPECT_GE(entries[0].lastActiveTick, before);  // touched just before this sleep
+        if (sleep == 2) {
+            // Logging switched off in the middle of the pause...
+            SetDword("orvosvc_logging", 0);
+            UtilsLib::LiveRegSettings::Instance()->Refresh();
+        }
+        EXPECT_TRUE(LoggerTestAccess::Enabled(*logger)) << "...takes effect only with the next pass";
+    }
+    clock->WakeOne();
+    clock->AwaitSleep();  // the second pass's first sleep
+    EXPECT_FALSE(LoggerTestAccess::Enabled(*logger));
+    EXPECT_EQ(4, clock->sleeps);
+    EXPECT_EQ(0, clock->otherSleeps) << "every pause is 100 ms";
+    EXPECT_FALSE(FileExists(logPath)) << "an empty queue opens no file";
+}
+
+TEST_F(LogWriterTest, AnEmptyRecordIsWrittenAsALineEnd) {
+    LoggerTestAccess::WriteRecord(*logger, "");
+    LoggerTestAccess::WriteRecord(*logger, "x");
+    EXPECT_EQ("\r\nx\r\n", ReadWholeFile(logPath));
+}
+
+TEST_F(LogWriterTest, AFailedOpenSwitchesLoggingOffUntilTheNextLoad) {
+    const struct {
+        const char* name;
+        std::string path;
+    } kCases[] = {
+        {"missing folder", folder.File("missing\\test.log")},
+        {"empty path", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        clock->Hold();
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(c.path);
+        caseLogger.Log(1, 4, "dropped");
+        caseLogger.Log(1, 4, "dropped too");
+
+        ASSERT_TRUE(caseLogger.Start());
+        clock->AwaitSleep();
+        EXPECT_FALSE(LoggerTestAccess::Enabled(caseLogger));
+        EXPECT_FALSE(LoggerTestAccess::LogFileOpen(caseLogger));
+        caseLogger.Log(1, 4, "turned away while logging is off");
+        EXPECT_TRUE(LoggerTestAccess::Records(caseLogger).empty());
+
+        for (int sleep = 0; sleep < 3; ++sleep) {
+            clock->WakeOne();
+            clock->AwaitSleep();
+        }
+        EXPECT_TRUE(LoggerTestAccess::Enabled(caseLogger)) << "the next pass loads the switches again";
+        clock->WakeAll();
+        caseLogger.Stop();
+    }
+    EXPECT_FALSE(FileExists(folder.File("missing")));
+}
+
+TEST_F(LogWriterTest, MasksOfZeroDropRecordsWithoutOpeningTheFile) {
+    const char* const kSilencers[] = {"orvosvc_logging_trace", "orvosvc_logging_category"};
+    for (const char* silencer : kSilencers) {
+        SCOPED_TRACE(silencer);
+        SetDword(silencer, 0);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        LoggerTestAccess::SetFilter(caseLogger, true, 31, 7);  // queued before the writer's load
+        caseLogger.Log(1, 4, "dropped at the writer");
+
+        ASSERT_TRUE(caseLogger.Start());
+        clock->WakeAll();
+        caseLogger.Stop();
+        clock->Hold();
+
+        EXPECT_TRUE(LoggerTestAccess::Records(caseLogger).empty());
+        EXPECT_FALSE(FileExists(logPath));
+        DeleteValue(silencer);
+    }
+}
+
+TEST_F(LogWriterTest, WhileOpenTheFileCanBeReadButNotWrittenOrDeleted) {
+    logger->Log(1, 4, "held");
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();
+
+    // A log viewer: reading, sharing read and write.
+    HANDLE reader = ::CreateFileA(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, reader);
+    if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+
+    HANDLE writer = ::CreateFileA(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+
+    EXPECT_FALSE(::DeleteFileA(logPath.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
+}
+
+TEST_F(LogWriterTest, StopWritesEverythingQueuedWithoutPausingAgain) {
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();  // an empty first pass, paused
+    const int kRecords = 100;
+    for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d", i);
+    LoggerTestAccess::RequestStop(*logger);
+    const int sleepsBeforeStop = clock->sleeps;
+
+    StopWriter();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
+    EXPECT_EQ(expected, Messages(ReadWholeFile(logPath)));
+    EXPECT_EQ(sleepsBeforeStop, clock->sleeps) << "a pass begun with the stop flag set does not pause";
+    EXPECT_TRUE(LoggerTestAccess::Records(*logger).empty());
+}
+
+TEST_F(LogWriterTest, RunningOutOfMemoryLosesNoRecordAndKeepsTheWriterRunning) {
+    clock->WakeAll();
+    // Memory runs out at each allocation the writer makes, in turn, until a run makes fewer.
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        const std::string path = folder.File("oom" + std::to_string(n) + ".log");
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(path);
+        caseLogger.Log(1, 4, "one");
+        caseLogger.Log(1, 4, "two");
+        caseLogger.Log(1, 4, "three");
+
+        int failures = 0;
+        {
+            AllocationFailure::Scope scope;
+            AllocationFailure::FailNthAllocationOffThisThread(n);
+            ASSERT_TRUE(caseLogger.Start());
+            caseLogger.Stop();
+            failures = AllocationFailure::FailedCount();
+        }
+        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), Messages(ReadWholeFile(path)));
+        if (failures == 0) break;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "utilslib/logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "tests/support/allocation_failure.h"
+#include "tests/support/logger_test_access.h"
+#include "tests/support/registry_fixture.h"
+#include "utilslib/settings/live_reg_settings.h"
+
+using UtilsLib::LiveRegSettings;
+using UtilsLib::Logger;
+using UtilsLib::LoggerTestAccess;
+
+namespace {
+
+const DWORD kAll = 0xFFFFFFFF;
+
+class LoggerSettingsTest : public RegistryTest {
+protected:
+    // Puts exactly these values under the key and lets the settings read them.
+    void UseSettings(const std::vector<std::pair<const char*, DWORD>>& values) {
+        DeleteSettingsKey();
+        for (const auto& value : values) SetDword(value.first, value.second);
+        LiveRegSettings::Instance()->Refresh();
+    }
+};
+
+struct Switches {
+    bool enabled;
+    DWORD levelMask;
+    DWORD categoryMask;
+    bool stackLogging;
+    bool truncationDisabled;
+};
+
+void ExpectSwitches(Logger& logger, const Switches& expected) {
+    EXPECT_EQ(expected.enabled, LoggerTestAccess::Enabled(logger));
+    EXPECT_EQ(expected.levelMask, LoggerTestAccess::LevelMask(logger));
+    EXPECT_EQ(expected.categoryMask, LoggerTestAccess::CategoryMask(logger));
+    EXPECT_EQ(expected.stackLogging, LoggerTestAccess::StackLogging(logger));
+    EXPECT_EQ(expected.truncationDisabled, LoggerTestAccess::TruncationDisabled(logger));
+}
+
+TEST_F(LoggerSettingsTest, LoadSettingsFollowsTheRegistry) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, DWORD>> values;
+        Switches expected;
+    } kCases[] = {
+        {"nothing set", {}, {false, 7, 31, false, false}},
+        {"logging on", {{"orvosvc_logging", 1}}, {true, 7, 31, false, false}},
+        {"any nonzero is on", {{"orvosvc_logging", 0x100}}, {true, 7, 31, false, false}},
+        {"logging 0 still sets the masks",
+         {{"orvosvc_logging", 0}, {"orvosvc_logging_verbose", 1}, {"orvosvc_logging_fileio", 1}},
+         {false, 15, 63, false, false}},
+        {"verbose and fileio",
+         {{"orvosvc_logging", 1}, {"orvosvc_logging_verbose", 1}, {"orvosvc_logging_fileio", 1}},
+         {true, 15, 63, false, false}},
+        {"verbose and fileio at 0 add nothing",
+         {{"orvosvc_logging", 1}, {"orvosvc_logging_verbose", 0}, {"orvosvc_logging_fileio", 0}},
+         {true, 7, 31, false, false}},
+        {"trace replaces verbose's 8",
+         {{"orvosvc_logging", 1}, {"orvosvc_logging_verbose", 1}, {"orvosvc_logging_trace", 0x10}},
+         {true, 0x10, 31, false, false}},
+        {"trace 0 silences every level", {{"orvosvc_logging", 1}, {"orvosvc_logging_trace", 0}}, {true, 0, 31, false, false}},
+        {"category replaces fileio's 0x20",
+         {{"orvosvc_logging", 1}, {"orvosvc_logging_fileio", 1}, {"orvosvc_logging_category", 4}},
+         {true, 7, 4, false, false}},
+        {"every category", {{"orvosvc_logging", 1}, {"orvosvc_logging_category", kAll}}, {true, 7, kAll, false, false}},
+        {"stack logging", {{"stack_logging", 3}}, {false, 7, 31, true, false}},
+        {"stack logging 0", {{"stack_logging", 0}}, {false, 7, 31, false, false}},
+        {"truncation disabled", {{"orvosvc_disable_log_truncation", 1}}, {false, 7, 31, false, true}},
+        {"truncation enabled again", {{"orvosvc_disable_log_truncation", 0}}, {false, 7, 31, false, false}},
+    };
+    Logger logger;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        UseSettings(c.values);
+        LoggerTestAccess::LoadSettings(logger);
+        ExpectSwitches(logger, c.expected);
+    }
+}
+
+TEST_F(LoggerSettingsTest, DisabledTruncationOutlivesItsSetting) {
+    Logger logger;
+    UseSettings({{"orvosvc_disable_log_truncation", 1}});
+    LoggerTestAccess::LoadSettings(logger);
+    EXPECT_TRUE(LoggerTestAccess::TruncationDisabled(logger));
+
+    UseSettings({});
+    LoggerTestAccess::LoadSettings(logger);
+    LoggerTestAccess::LoadSettings(logger);
+    EXPECT_TRUE(LoggerTestAccess::TruncationDisabled(logger));
+
+    UseSettings({{"orvosvc_disable_log_truncation", 0}});
+    LoggerTestAccess::LoadSettings(logger);
+    EXPECT_FALSE(LoggerTestAccess::TruncationDisabled(logger));
+}
+
+TEST_F(LoggerSettingsTest, ConstructionRefreshesTheSettingsAndLoadsThem) {
+    // Built before the value exists: only the logger's own refresh can find it.
+    LiveRegSettings::Instance();
+    SetDword("orvosvc_logging", 1);
+
+    Logger logger;
+
+    ExpectSwitches(logger, {true, 7, 31, false, false});
+    logger.Log(1, 4, "GrantDirectoryAccessToLocalSystem Failed with error code %d", 5);
+    logger.Log(0x20, 4, "category outside the default mask");
+    logger.Log(1, 8, "level outside the default mask");
+    const std::deque<std::string> records = LoggerTestAccess::Records(logger);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_NE(std::string::npos, records.front().find(", (1:4), GrantDirectoryAccessToLocalSystem Failed with error code 5"));
+}
+
+TEST_F(LoggerSettingsTest, InstanceIsBuiltOnce) {
+    SetDword("orvosvc_logging", 1);
+    Logger* logger = Logger::Instance();
+    EXPECT_EQ(logger, Logger::Instance());
+    EXPECT_TRUE(LoggerTestAccess::Enabled(*logger));
+}
+
+TEST_F(LoggerSettingsTest, AFailedConstructionLeavesNothingAndTheNextCallTriesAgain) {
+    SetDword("orvosvc_logging", 1);
+    // Memory runs out at each allocation of the construction in turn (settings object, thread
+    // part, queue, settings names...), until one construction succeeds.
+    int failedConstructions = 0;
+    Logger* logger = nullptr;
+    for (int n = 1; logger == nullptr; ++n) {
+        AllocationFailure::Scope scope;
+        AllocationFailure::FailNthAllocationOnThisThread(n);
+        try {
+            logger = Logger::Instance();
+        } catch (const std::bad_alloc&) {
+            ++failedConstructions;
+        }
+    }
+    EXPECT_GT(failedConstructions, 5);
+    EXPECT_EQ(logger, Logger::Instance());
+    logger->Log(1, 4, "after %d failures", failedConstructions);
+    EXPECT_EQ(1u, LoggerTestAccess::Records(*logger).size());
+}
+
+}  // namespace

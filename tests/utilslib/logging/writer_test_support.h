@@ -1,0 +1,92 @@
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "tests/support/files.h"
+#include "tests/support/logger_test_access.h"
+#include "tests/support/registry_fixture.h"
+#include "utilslib/logging/logger.h"
+#include "utilslib/runtime/time_service.h"
+
+// Stands in for the process's time service, so a test can hold the writer in its pause: each
+// Sleep signals `sleeping` and waits until the test lets it go (or lets every sleep go).
+class SteppedTimeService final : public UtilsLib::ITimeServiceImpl {
+public:
+    SteppedTimeService()
+        : sleeping(::CreateEventA(nullptr, FALSE, FALSE, nullptr)),
+          wakeOne(::CreateEventA(nullptr, FALSE, FALSE, nullptr)),
+          wakeAll(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~SteppedTimeService() override {
+        ::CloseHandle(sleeping);
+        ::CloseHandle(wakeOne);
+        ::CloseHandle(wakeAll);
+    }
+
+    void Sleep(DWORD milliseconds) override {
+        ++sleeps;
+        if (milliseconds != 100) ++otherSleeps;
+        ::SetEvent(sleeping);
+        HANDLE wakes[] = {wakeOne, wakeAll};
+        ::WaitForMultipleObjects(2, wakes, FALSE, INFINITE);
+    }
+    DWORD SleepEx(DWORD, bool) override { return 0; }
+    std::int64_t Now() override { return 0; }
+
+    // Waits until the writer is in a sleep.
+    void AwaitSleep() { ::WaitForSingleObject(sleeping, INFINITE); }
+    // Ends the sleep the writer is in.
+    void WakeOne() { ::SetEvent(wakeOne); }
+    // From now on no sleep holds the writer.
+    void WakeAll() { ::SetEvent(wakeAll); }
+    // From now on every sleep holds the writer again. Only while no writer runs.
+    void Hold() {
+        ::ResetEvent(wakeAll);
+        ::ResetEvent(sleeping);
+    }
+
+    std::atomic<int> sleeps{0};
+    std::atomic<int> otherSleeps{0};
+
+private:
+    HANDLE sleeping;
+    HANDLE wakeOne;
+    HANDLE wakeAll;
+};
+
+// A logger with logging switched on in the registry, writing into a scratch folder, with the
+// time service replaced so that the test decides when the writer's pauses end.
+class WriterTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        SetDword("orvosvc_logging", 1);
+        originalTimeService = UtilsLib::TimeService;
+        UtilsLib::TimeService = clock;
+        logger.reset(new UtilsLib::Logger());
+        logPath = folder.File("test.log");
+        logger->SetLogFilePath(logPath);
+    }
+
+    void TearDown() override {
+        clock->WakeAll();
+        logger.reset();  // stops the writer
+        UtilsLib::TimeService = originalTimeService;
+        RegistryTest::TearDown();
+    }
+
+    // Stops the writer, letting every pause end at once.
+    void StopWriter() {
+        clock->WakeAll();
+        logger->Stop();
+    }
+
+    ScratchFolder folder;
+    std::string logPath;
+    std::shared_ptr<SteppedTimeService> clock = std::make_shared<SteppedTimeService>();
+    std::shared_ptr<UtilsLib::ITimeServiceImpl> originalTimeService;
+    std::unique_ptr<UtilsLib::Logger> logger;
+};

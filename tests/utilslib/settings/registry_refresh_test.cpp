@@ -1,0 +1,190 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/registry_fixture.h"
+#include "tests/utilslib/settings/settings_test_support.h"
+
+using UtilsLib::LiveRegSettings;
+
+namespace {
+
+const DWORD kSentinel = 0xDEADBEEF;
+
+using RegistryRefreshTest = RegistryTest;
+
+TEST_F(RegistryRefreshTest, ReadsEachKindOfValueAsAtMostFourBytes) {
+    const std::vector<BYTE> kQword = {1, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        bool keyPresent;
+        bool valuePresent;
+        DWORD type;
+        std::vector<BYTE> data;
+        bool present;
+        DWORD value;
+    } kCases[] = {
+        {"dword", true, true, REG_DWORD, {7, 1, 0, 0}, true, 0x107},
+        {"dword zero", true, true, REG_DWORD, {0, 0, 0, 0}, true, 0},
+        {"one-byte binary", true, true, REG_BINARY, {5}, true, 5},
+        {"empty value", true, true, REG_BINARY, {}, true, 0},
+        {"four-byte binary", true, true, REG_BINARY, {1, 2, 3, 4}, true, 0x04030201},
+        {"qword", true, true, REG_QWORD, kQword, false, 0},
+        {"five-byte binary", true, true, REG_BINARY, {1, 2, 3, 4, 5}, false, 0},
+        {"short string", true, true, REG_SZ, {'1', '2', 0}, true, 0x3231},
+        {"long string", true, true, REG_SZ, {'1', '2', '3', '4', '5', '6', 0}, false, 0},
+        {"missing value", true, false, REG_NONE, {}, false, 0},
+        {"missing key", false, false, REG_NONE, {}, false, 0},
+    };
+    OwnSettings settings;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DeleteSettingsKey();
+        if (c.keyPresent) SetDword("disable_udp", 1);  // makes the key
+        if (c.valuePresent) SetValue("stack_logging", c.type, c.data);
+
+        LiveRegSettings::Instance()->Refresh();
+
+        DWORD value = kSentinel;
+        EXPECT_EQ(c.present, LiveRegSettings::GetValue("stack_logging", value));
+        EXPECT_EQ(c.present ? c.value : kSentinel, value);
+    }
+}
+
+// One step of a change scenario: what the registry holds for the watched name.
+struct Step {
+    enum Kind { kValue, kMissing, kUnreadable } kind;
+    DWORD value;
+    bool changed;   // whether this step's refresh calls the listeners
+};
+Step Value(DWORD value, bool changed = false) { return {Step::kValue, value, changed}; }
+Step Missing() { return {Step::kMissing, 0, false}; }
+Step Unreadable() { return {Step::kUnreadable, 0, false}; }
+
+TEST_F(RegistryRefreshTest, ListenersAreCalledOnlyForChangedValues) {
+    const bool kChange = true;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;   // the first step is read while the object is built
+    } kCases[] = {
+        {"5 to 7, then 7 again", {Value(5), Value(7, kChange), Value(7)}},
+        {"5 to missing to 5", {Value(5), Missing(), Value(5)}},
+        {"5 to missing to 6", {Value(5), Missing(), Value(6, kChange)}},
+        {"first read 0 is no change", {Missing(), Value(0)}},
+        {"first read nonzero is a change", {Missing(), Value(3, kChange)}},
+        {"a failed read keeps the old value", {Value(5), Unreadable(), Value(5)}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DeleteSettingsKey();
+        auto apply = [](const Step& step) {
+            switch (step.kind) {
+                case Step::kValue: SetDword("orvosvc_logging", step.value); break;
+                case Step::kMissing: DeleteValue("orvosvc_logging"); break;
+                case Step::kUnreadable: SetValue("orvosvc_logging", REG_QWORD, std::vector<BYTE>(8, 1)); break;
+            }
+        };
+        apply(c.steps[0]);
+        OwnSettings settings;
+        CallLog log;
+        settings.AddChangeListener("orvosvc_logging", log.Listener("first"));
+        settings.AddChangeListener("orvosvc_logging", log.Listener("second"));
+
+        for (size_t i = 1; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            apply(c.steps[i]);
+            log.calls.clear();
+            settings.Refresh();
+            std::vector<std::string> expected;
+            if (c.steps[i].changed) expected = {"first:orvosvc_logging", "second:orvosvc_logging"};
+            EXPECT_EQ(expected, log.calls);
+        }
+    }
+}
+
+TEST_F(RegistryRefreshTest, ListenersOfTheNameThatSortsFirstRunFirst) {
+    OwnSettings settings;
+    CallLog log;
+    // Registered in the other order: the order of names decides, then the order of adding.
+    settings.AddChangeListener("orvosvc_logging", log.Listener("logging1"));
+    settings.AddChangeListener("disable_udp", log.Listener("udp1"));
+    settings.AddChangeListener("orvosvc_logging", log.Listener("logging2"));
+    settings.AddChangeListener("disable_udp", log.Listener("udp2"));
+    SetDword("orvosvc_logging", 1);
+    SetDword("disable_udp", 1);
+
+    settings.Refresh();
+
+    const std::vector<std::string> expected = {"udp1:disable_udp", "udp2:disable_udp", "logging1:orvosvc_logging",
+                                               "logging2:orvosvc_logging"};
+    EXPECT_EQ(expected, log.calls);
+}
+
+TEST_F(RegistryRefreshTest, AListenerSeesEveryValueOfItsRefresh) {
+    LiveRegSettings* settings = LiveRegSettings::Instance();
+    DWORD seen = kSentinel;
+    // "disable_udp" sorts first and "stack_logging" last: the listener runs after both are read.
+    settings->AddChangeListener("disable_udp", [&seen](const std::string&) {
+        LiveRegSettings::GetValue("stack_logging", seen);
+    });
+    SetDword("disable_udp", 1);
+    SetDword("stack_logging", 42);
+
+    settings->Refresh();
+
+    EXPECT_EQ(42u, seen);
+}
+
+TEST_F(RegistryRefreshTest, AnEmptyListenerEndsTheRefreshAndReleasesTheLock) {
+    LiveRegSettings* settings = LiveRegSettings::Instance();
+    CallLog log;
+    settings->AddChangeListener("disable_udp", log.Listener("before"));
+    settings->AddChangeListener("disable_udp", UtilsLib::ChangeListener());
+    settings->AddChangeListener("disable_udp", log.Listener("after"));
+    settings->AddChangeListener("stack_logging", log.Listener("later name"));
+    SetDword("disable_udp", 1);
+    SetDword("stack_logging", 2);
+
+    EXPECT_THROW(settings->Refresh(), std::bad_function_call);
+    EXPECT_EQ(std::vector<std::string>{"before:disable_udp"}, log.calls);
+
+    // Another thread can look a value up: the lock was left, and the values read are stored.
+    struct Lookup {
+        DWORD value = kSentinel;
+        bool found = false;
+        static DWORD WINAPI Run(LPVOID parameter) {
+            Lookup* lookup = static_cast<Lookup*>(parameter);
+            lookup->found = LiveRegSettings::GetValue("stack_logging", lookup->value);
+            return 0;
+        }
+    } lookup;
+    HANDLE thread = ::CreateThread(nullptr, 0, &Lookup::Run, &lookup, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 30000)) << "the lookup is blocked";
+    ::CloseHandle(thread);
+    EXPECT_TRUE(lookup.found);
+    EXPECT_EQ(2u, lookup.value);
+}
+
+TEST_F(RegistryRefreshTest, AListenerMayAddListeners) {
+    OwnSettings settings;
+    CallLog log;
+    settings.AddChangeListener("disable_udp", [&](const std::string& name) {
+        log.calls.push_back("adder:" + name);
+        settings.AddChangeListener("disable_udp", log.Listener("added"));
+    });
+
+    SetDword("disable_udp", 1);
+    settings.Refresh();
+    EXPECT_EQ(std::vector<std::string>{"adder:disable_udp"}, log.calls) << "added listeners wait for a later refresh";
+
+    log.calls.clear();
+    SetDword("disable_udp", 2);
+    settings.Refresh();
+    EXPECT_EQ((std::vector<std::string>{"adder:disable_udp", "added:disable_udp"}), log.calls);
+}
+
+}  // namespace

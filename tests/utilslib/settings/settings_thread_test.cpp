@@ -1,0 +1,264 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "tests/support/registry_fixture.h"
+#include "utilslib/runtime/thread_activity_registry.h"
+#include "utilslib/settings/live_reg_settings.h"
+
+using UtilsLib::LiveRegSettings;
+using UtilsLib::ThreadActivityRegistry;
+
+namespace {
+
+// The settings thread's clock, driven by the test: each read of the tick blocks until the test
+// answers it, so the test knows where the thread is and what tick it sees.
+struct SteppedClock {
+    static HANDLE asked;      // set by the thread when it reads the tick
+    static HANDLE answered;   // set by the test with the tick in place
+    static std::atomic<ULONGLONG> tick;
+    static std::atomic<int> reads;
+
+    static ULONGLONG WINAPI Read() {
+        ++reads;
+        ::SetEvent(asked);
+        ::WaitForSingleObject(answered, INFINITE);
+        return tick;
+    }
+};
+HANDLE SteppedClock::asked = nullptr;
+HANDLE SteppedClock::answered = nullptr;
+std::atomic<ULONGLONG> SteppedClock::tick{0};
+std::atomic<int> SteppedClock::reads{0};
+
+// A settings object whose thread reads the stepped clock.
+class SteppedSettings final : public LiveRegSettings {
+public:
+    void RequestStop() { stopRequested = true; }
+    void RunHere() { RunRefreshLoop(&SteppedClock::Read); }
+    DWORD WorkerId() const { return threadId; }
+    HANDLE Finished() const { return finishedHandle; }
+
+protected:
+    void Run() override { RunRefreshLoop(&SteppedClock::Read); }
+};
+
+const char kCounterName[] = "disable_udp";
+
+// Owns the stepped clock's events.
+class SteppedClockTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        SteppedClock::asked = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        SteppedClock::answered = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    void TearDown() override {
+        ::CloseHandle(SteppedClock::asked);
+        ::CloseHandle(SteppedClock::answered);
+        RegistryTest::TearDown();
+    }
+
+    // Lets a started thread through its last pass, then reaps it.
+    static void Finish(SteppedSettings& running) {
+        if (running.Finished() == INVALID_HANDLE_VALUE) return;
+        running.RequestStop();
+        ::SetEvent(SteppedClock::answered);  // in case it is waiting for an answer already
+        HANDLE waits[] = {running.Finished(), SteppedClock::asked};
+        while (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+            ::SetEvent(SteppedClock::answered);
+        }
+        running.Stop();
+    }
+};
+
+class SettingsThreadTest : public SteppedClockTest {
+protected:
+    void SetUp() override {
+        SteppedClockTest::SetUp();
+        settings.reset(new SteppedSettings());
+        semaphore = ::OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, "orvq_drivetest_sm");
+        ASSERT_NE(nullptr, semaphore);
+    }
+
+    void TearDown() override {
+        Finish(*settings);
+        settings.reset();
+        if (semaphore != nullptr) ::CloseHandle(semaphore);
+        SteppedClockTest::TearDown();
+    }
+
+    // Every refresh finds a new value under kCounterName, so its listener counts refreshes.
+    void CountRefreshes() {
+        settings->AddChangeListener(kCounterName, [this](const std::string&) {
+            ++refreshes;
+            listenerThreads.push_back(::GetCurrentThreadId());
+        });
+    }
+
+    // Waits until the thread reads the tick, makes the next refresh find a new value, and
+    // answers with tick.
+    void AnswerNextRead(ULONGLONG tick) {
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
+        SetDword(kCounterName, ++registryCounter);
+        SteppedClock::tick = tick;
+        ::SetEvent(SteppedClock::answered);
+    }
+
+    // Waits until the thread is back at its next read: everything of the previous pass is done.
+    void AwaitNextRead() {
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
+        ::SetEvent(SteppedClock::asked);  // leave the question standing for AnswerNextRead
+    }
+
+    // Ends the thread's current (or next) wait at once, as another process may.
+    void ReleaseSemaphore() { ::ReleaseSemaphore(semaphore, 1, nullptr); }
+
+    std::unique_ptr<SteppedSettings> settings;
+    HANDLE semaphore = nullptr;
+    DWORD registryCounter = 1000;
+    int refreshes = 0;
+    std::vector<DWORD> listenerThreads;
+};
+
+TEST_F(SettingsThreadTest, AlreadyStoppedOnEntryDoesNothing) {
+    CountRefreshes();
+    settings->RequestStop();
+    SetDword(kCounterName, 1);
+
+    settings->RunHere();
+
+    EXPECT_EQ(0, SteppedClock::reads);
+    EXPECT_EQ(0, refreshes);
+    EXPECT_TRUE(ThreadActivityRegistry::Instance()->Snapshot().empty());
+}
+
+TEST_F(SettingsThreadTest, RefreshesEveryTwentySecondsFromTickTwentyThousand) {
+    CountRefreshes();
+    ASSERT_TRUE(settings->Start());
+
+    const struct {
+        ULONGLONG tick;
+        int refreshesAfter;
+    } kPasses[] = {
+        {0, 0}, {5000, 0}, {19999, 0},    // the last refresh counts from tick 0
+        {20000, 1},                        // first due
+        {39999, 1}, {40000, 2},            // then every 20 000 ms from the tick read before it
+        {40500, 2}, {59999, 2}, {60000, 3},
+    };
+    for (const auto& pass : kPasses) {
+        SCOPED_TRACE(pass.tick);
+        ReleaseSemaphore();  // no need to sit out each 500 ms wait
+        AnswerNextRead(pass.tick);
+        AwaitNextRead();
+        EXPECT_EQ(pass.refreshesAfter, refreshes);
+    }
+}
+
+TEST_F(SettingsThreadTest, EveryPassTouchesTheActivityRegistryBeforeWaiting) {
+    ASSERT_TRUE(settings->Start());
+    for (ULONGLONG pass = 0; pass < 3; ++pass) {
+        const ULONGLONG before = ::GetTickCount64();
+        ReleaseSemaphore();
+        AnswerNextRead(pass);
+        AwaitNextRead();
+        const std::vector<UtilsLib::ThreadActivityEntry> entries = ThreadActivityRegistry::Instance()->Snapshot();
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ(settings->WorkerId(), entries[0].threadId);
+        EXPECT_GE(entries[0].lastActiveTick, before);
+    }
+}
+
+TEST_F(SettingsThreadTest, AReleaseEndsTheWaitWithoutForcingARefresh) {
+    CountRefreshes();
+    ASSERT_TRUE(settings->Start());
+    AnswerNextRead(20000);
+    AwaitNextRead();
+    ASSERT_EQ(1, refreshes);
+
+    // 5 000 ms after that refresh, another process releases the semaphore.
+    ReleaseSemaphore();
+    AnswerNextRead(25000);
+    AwaitNextRead();
+    EXPECT_EQ(1, refreshes);
+    // The wait took the release: the count is back at 0, so a new release is accepted.
+    LONG previous = -1;
+    EXPECT_TRUE(::ReleaseSemaphore(semaphore, 1, &previous));
+    EXPECT_EQ(0, previous);
+}
+
+TEST_F(SettingsThreadTest, AStopDuringAPassEndsItAfterTheRefreshThatWasDue) {
+    CountRefreshes();
+    ASSERT_TRUE(settings->Start());
+    ReleaseSemaphore();
+    AnswerNextRead(20000);
+    AwaitNextRead();
+    ASSERT_EQ(1, refreshes);
+
+    settings->RequestStop();
+    AnswerNextRead(40000);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(settings->Finished(), INFINITE));
+    EXPECT_EQ(2, refreshes);
+    EXPECT_EQ(2, SteppedClock::reads) << "no pass after the one that saw the stop";
+}
+
+TEST_F(SettingsThreadTest, ListenersRunOnTheSettingsThread) {
+    CountRefreshes();
+    ASSERT_TRUE(settings->Start());
+    ReleaseSemaphore();
+    AnswerNextRead(20000);
+    AwaitNextRead();
+    ASSERT_EQ(1, refreshes);
+    EXPECT_EQ(std::vector<DWORD>{settings->WorkerId()}, listenerThreads);
+}
+
+using SettingsWithoutSemaphoreTest = SteppedClockTest;
+
+TEST_F(SettingsWithoutSemaphoreTest, TheLoopStillPacesItself) {
+    // The semaphore's name taken by an event: the settings object gets no semaphore, and every
+    // wait fails at once.
+    HANDLE squatter = ::CreateEventA(nullptr, TRUE, FALSE, "orvq_drivetest_sm");
+    ASSERT_NE(nullptr, squatter);
+    {
+        SteppedSettings withoutSemaphore;
+        ASSERT_TRUE(withoutSemaphore.Start());
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
+        const ULONGLONG answeredAt = ::GetTickCount64();
+        ::SetEvent(SteppedClock::answered);
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
+        // A pass without a wait to pause it still takes about the wait's 500 ms.
+        EXPECT_GE(::GetTickCount64() - answeredAt, 400u);
+
+        Finish(withoutSemaphore);
+    }
+    ::CloseHandle(squatter);
+}
+
+// The real clock: a started settings object re-reads the registry by itself.
+class RealClockSettingsTest : public RegistryTest {};
+
+TEST_F(RealClockSettingsTest, AStartedObjectPicksUpARegistryChangeOnItsOwnThread) {
+    LiveRegSettings* settings = LiveRegSettings::Instance();
+    HANDLE called = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD listenerThread = 0;
+    settings->AddChangeListener("orvosvc_drivetest_rebase", [&](const std::string&) {
+        listenerThread = ::GetCurrentThreadId();
+        ::SetEvent(called);
+    });
+    SetDword("orvosvc_drivetest_rebase", 77);
+
+    ASSERT_TRUE(settings->Start());
+    // The first pass refreshes as soon as the system has been up for 20 s.
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(called, INFINITE));
+    settings->Stop();
+
+    EXPECT_NE(0u, listenerThread);
+    EXPECT_NE(::GetCurrentThreadId(), listenerThread);
+    ::CloseHandle(called);
+}
+
+}  // namespace
