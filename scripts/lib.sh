@@ -13,8 +13,8 @@ stop_wineserver() {
     fi
 }
 
-# Configures and builds one architecture into build/<arch>; shows the build's output only when
-# it fails.
+# Configures and builds one architecture into build/<arch> (only $TARGET when it is set); shows
+# the build's output only when it fails.
 build_arch() {
     local arch="$1"; shift
     local log="$BUILD/build-$arch.log"
@@ -23,7 +23,7 @@ build_arch() {
     if ! { cmake -S "$ROOT" -B "$BUILD/$arch" \
                -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch.cmake" \
                -DCMAKE_BUILD_TYPE=Release "$@" &&
-           cmake --build "$BUILD/$arch" --parallel "$(nproc)"; } >"$log" 2>&1; then
+           cmake --build "$BUILD/$arch" --parallel "$(nproc)" ${TARGET:+--target "$TARGET"}; } >"$log" 2>&1; then
         cat "$log"
         echo "build of $arch failed" >&2
         return 1

@@ -14,14 +14,19 @@ const DWORD kIdleSleepsPerPass = 3;
 
 void Logger::Run() {
     for (;;) {
-        if (stopRequested && batch.empty() && QueuedRecordCount() == 0) return;
+        const bool stopping = stopRequested;
+        if (stopping && batch.empty() && QueuedRecordCount() == 0) return;
         try {
             WritePass();
         } catch (const std::exception&) {
             // Memory ran short somewhere in the pass. Nothing is lost: what was not written is
             // still in the batch or the queue, and the pause gives the process room to recover.
             TimeService->Sleep(kIdleSleepMs);
+            continue;
         }
+        // A pass begun after the stop was asked for took every record queued before it. Records
+        // that producers go on queueing meanwhile do not hold the stop up for ever.
+        if (stopping) return;
     }
 }
 
@@ -59,11 +64,10 @@ HANDLE Logger::OpenLogFile() const {
 }
 
 void Logger::WriteRecord(const std::string& record) {
-    std::string line;
-    line.reserve(record.size() + 2);
-    line.append(record).append("\r\n");
-
     if (levelMask == 0 || categoryMask == 0) return;
+
+    // One buffer for every line, so that writing a record allocates nothing once it has grown.
+    lineBuffer.assign(record).append("\r\n");
 
     if (!logFile.IsValid()) {
         logFile.Reset(OpenLogFile());
@@ -80,10 +84,10 @@ void Logger::WriteRecord(const std::string& record) {
         ::SetFilePointerEx(logFile.Get(), noDistance, nullptr, FILE_END);
     }
 
-    if (!truncationDisabled) TruncateLogFile(line);
+    if (!truncationDisabled) TruncateLogFile(lineBuffer);
 
     DWORD written = 0;
-    ::WriteFile(logFile.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::WriteFile(logFile.Get(), lineBuffer.data(), static_cast<DWORD>(lineBuffer.size()), &written, nullptr);
     if (!truncationDisabled) logFileSize += written;
 }
 

@@ -16,7 +16,8 @@ Logger::Logger()
       logFilePath(),
       logFileSize(0),
       truncationDisabled(false),
-      batch() {
+      batch(),
+      lineBuffer() {
     LoadSettingsAtConstruction();
 }
 

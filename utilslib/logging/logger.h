@@ -19,8 +19,9 @@ namespace UtilsLib {
 // its category and level each share a bit with the masks) is formatted on the caller's thread
 // and queued. The writer thread, once started, appends the queued records to the log file, one
 // line each, reloading the switches from LiveRegSettings on every pass and keeping the file
-// below 1 GiB by truncating it to its newest 50 MiB. Stopping the writer logs all remaining
-// records first. The switches come from the registry values "orvosvc_logging" and its kin.
+// below 1 GiB by truncating it to its newest 50 MiB. Stopping the writer first writes every
+// record queued before the stop. The switches come from the registry values "orvosvc_logging"
+// and its kin.
 //
 // Thread safety: Log/LogV from any number of threads, also while the writer runs. Start, Stop
 // and SetLogFilePath belong to the owning thread; the file belongs to the writer thread.
@@ -29,7 +30,7 @@ public:
     // Builds the logger: masks 0 until the settings are loaded from the process-wide
     // LiveRegSettings (built if need be, then refreshed once more) as the last step.
     Logger();
-    // Stops the writer, which writes every queued record first.
+    // Stops the writer, which writes every record queued before the stop first.
     ~Logger();
 
     // The process-wide logger, built on the first call. A construction that throws leaves
@@ -79,6 +80,8 @@ private:
     // Writer thread only: records taken from the queue and not yet written. A pass cut short
     // by an exception leaves the rest here, and the next pass writes them first.
     std::deque<std::string> batch;
+    // Writer thread only: the line being written, record and line end together, reused.
+    std::string lineBuffer;
     // How the log file is opened. Always CreateFileA; tests put a failing open here.
     decltype(&::CreateFileA) createFile = &::CreateFileA;
 };
