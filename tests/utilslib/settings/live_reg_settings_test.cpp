@@ -20,6 +20,17 @@ const char* const kWatchedNames[] = {
 };
 const DWORD kSentinel = 0xDEADBEEF;
 
+// Every name answers false and leaves the caller's variable alone.
+template <size_t count>
+void ExpectAbsent(const char* const (&names)[count]) {
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        DWORD value = kSentinel;
+        EXPECT_FALSE(LiveRegSettings::GetValue(name, value));
+        EXPECT_EQ(kSentinel, value);
+    }
+}
+
 // Each test runs in a process of its own: the process-wide settings start out unbuilt.
 using LiveRegSettingsTest = RegistryTest;
 
@@ -53,30 +64,13 @@ TEST_F(LiveRegSettingsTest, LookupOfAnUnwatchedNameAnswersFalseAndAddsNothing) {
     SetDword("not_watched", 1);
     SetDword("Orvosvc_Logging", 1);
     const char* const kUnwatched[] = {"not_watched", "Orvosvc_Logging", "ORVOSVC_LOGGING", "", "orvosvc_logging "};
-    for (const char* name : kUnwatched) {
-        SCOPED_TRACE(name);
-        DWORD value = kSentinel;
-        EXPECT_FALSE(LiveRegSettings::GetValue(name, value));
-        EXPECT_EQ(kSentinel, value);
-    }
+    ExpectAbsent(kUnwatched);
     // Had a lookup entered the name, this refresh would have read it from the registry.
     LiveRegSettings::Instance()->Refresh();
-    for (const char* name : kUnwatched) {
-        SCOPED_TRACE(name);
-        DWORD value = kSentinel;
-        EXPECT_FALSE(LiveRegSettings::GetValue(name, value));
-        EXPECT_EQ(kSentinel, value);
-    }
+    ExpectAbsent(kUnwatched);
 }
 
-TEST_F(LiveRegSettingsTest, WithTheKeyMissingEveryNameIsAbsent) {
-    for (const char* name : kWatchedNames) {
-        SCOPED_TRACE(name);
-        DWORD value = kSentinel;
-        EXPECT_FALSE(LiveRegSettings::GetValue(name, value));
-        EXPECT_EQ(kSentinel, value);
-    }
-}
+TEST_F(LiveRegSettingsTest, WithTheKeyMissingEveryNameIsAbsent) { ExpectAbsent(kWatchedNames); }
 
 TEST_F(LiveRegSettingsTest, CreatesTheNamedSemaphoreEmptyWithRoomForOne) {
     LiveRegSettings::Instance();

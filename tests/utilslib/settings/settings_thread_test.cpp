@@ -118,6 +118,16 @@ protected:
     // Ends the thread's current (or next) wait at once, as another process may.
     void ReleaseSemaphore() { ::ReleaseSemaphore(semaphore, 1, nullptr); }
 
+    // Starts the thread and takes it through its first refresh, at tick 20 000.
+    void StartAndRefreshOnce() {
+        CountRefreshes();
+        ASSERT_TRUE(settings->Start());
+        ReleaseSemaphore();
+        AnswerNextRead(20000);
+        AwaitNextRead();
+        ASSERT_EQ(1, refreshes);
+    }
+
     std::unique_ptr<SteppedSettings> settings;
     HANDLE semaphore = nullptr;
     DWORD registryCounter = 1000;
@@ -174,11 +184,7 @@ TEST_F(SettingsThreadTest, EveryPassTouchesTheActivityRegistryBeforeWaiting) {
 }
 
 TEST_F(SettingsThreadTest, AReleaseEndsTheWaitWithoutForcingARefresh) {
-    CountRefreshes();
-    ASSERT_TRUE(settings->Start());
-    AnswerNextRead(20000);
-    AwaitNextRead();
-    ASSERT_EQ(1, refreshes);
+    StartAndRefreshOnce();
 
     // 5 000 ms after that refresh, another process releases the semaphore.
     ReleaseSemaphore();
@@ -192,12 +198,7 @@ TEST_F(SettingsThreadTest, AReleaseEndsTheWaitWithoutForcingARefresh) {
 }
 
 TEST_F(SettingsThreadTest, AStopDuringAPassEndsItAfterTheRefreshThatWasDue) {
-    CountRefreshes();
-    ASSERT_TRUE(settings->Start());
-    ReleaseSemaphore();
-    AnswerNextRead(20000);
-    AwaitNextRead();
-    ASSERT_EQ(1, refreshes);
+    StartAndRefreshOnce();
 
     settings->RequestStop();
     AnswerNextRead(40000);
@@ -207,12 +208,7 @@ TEST_F(SettingsThreadTest, AStopDuringAPassEndsItAfterTheRefreshThatWasDue) {
 }
 
 TEST_F(SettingsThreadTest, ListenersRunOnTheSettingsThread) {
-    CountRefreshes();
-    ASSERT_TRUE(settings->Start());
-    ReleaseSemaphore();
-    AnswerNextRead(20000);
-    AwaitNextRead();
-    ASSERT_EQ(1, refreshes);
+    StartAndRefreshOnce();
     EXPECT_EQ(std::vector<DWORD>{settings->WorkerId()}, listenerThreads);
 }
 
