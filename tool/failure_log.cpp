@@ -24,6 +24,7 @@ std::string ExecutablePath() {
 }  // namespace
 
 std::string LogPathForExecutable(const std::string& executablePath) {
+    if (executablePath.empty()) return std::string();
     const size_t nameStart = executablePath.find_last_of("\\/") + 1;  // 0 when there is no folder
     const size_t extension = executablePath.rfind('.');
     const size_t baseEnd = extension != std::string::npos && extension > nameStart ? extension : executablePath.size();

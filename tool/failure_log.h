@@ -14,5 +14,6 @@ void StartFailureLog();
 void StopFailureLog();
 
 // The log that belongs to an executable: its folder, its base name, ".log"
-// ("C:\Tools\grant_system_access.exe" logs to "C:\Tools\grant_system_access.log").
+// ("C:\Tools\grant_system_access.exe" logs to "C:\Tools\grant_system_access.log"). No path, no
+// log: an empty name, which the writer cannot open.
 std::string LogPathForExecutable(const std::string& executablePath);

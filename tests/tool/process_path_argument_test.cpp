@@ -98,7 +98,7 @@ TEST(LogPathForExecutableTest, IsTheExecutablesPathWithALogExtension) {
         {"C:\\Tools\\tool.tar.exe", "C:\\Tools\\tool.tar.log"},
         {"tool.exe", "tool.log"},
         {"Z:/tmp/tool.exe", "Z:/tmp/tool.log"},
-        {"", ".log"},
+        {"", ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.executable);
