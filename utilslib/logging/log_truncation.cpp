@@ -44,8 +44,8 @@ void Logger::TruncateLogFile(const std::string& line) {
     logFile.Reset();
     const bool deleted = ::DeleteFileA(logFilePath.c_str()) != FALSE;
     logFile.Reset(OpenLogFile());
-    // The old file is gone and no new one could be made: the kept bytes are lost with it, and
-    // the next record opens the file afresh.
+    // No file could be opened. If the old one was deleted the kept bytes are lost with it;
+    // either way the next record opens the file afresh and measures it again.
     if (!logFile.IsValid()) return;
     if (!deleted) {
         // A reader that does not share deletion keeps the old file in place, and the open found
