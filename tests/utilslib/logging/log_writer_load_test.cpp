@@ -26,6 +26,7 @@ struct Producer {
     unsigned index;
     unsigned records;                  // how many to log; 0 for "until told to stop"
     std::atomic<bool>* stop;
+    HANDLE going;                      // set once 1000 records are logged
     std::atomic<unsigned> logged{0};   // records whose Log call has returned
 
     static DWORD WINAPI Run(LPVOID parameter) {
@@ -33,7 +34,7 @@ struct Producer {
         ::WaitForSingleObject(self->go, INFINITE);
         for (unsigned sequence = 0; self->records == 0 ? !*self->stop : sequence < self->records; ++sequence) {
             self->logger->Log(1, 4, "producer %u record %u", self->index, sequence);
-            ++self->logged;
+            if (++self->logged == 1000) ::SetEvent(self->going);
         }
         return 0;
     }
@@ -49,6 +50,7 @@ public:
             all[i].index = i;
             all[i].records = records;
             all[i].stop = &stop;
+            all[i].going = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
             threads.push_back(::CreateThread(nullptr, 0, &Producer::Run, &all[i], 0, nullptr));
         }
         ::SetEvent(go);
@@ -56,6 +58,11 @@ public:
     ~Producers() {
         Join();
         ::CloseHandle(go);
+        for (Producer& producer : all) ::CloseHandle(producer.going);
+    }
+    // Waits until every producer has logged its first 1000 records.
+    void AwaitGoing() {
+        for (Producer& producer : all) ::WaitForSingleObject(producer.going, INFINITE);
     }
     void Join() {
         stop = true;
@@ -161,7 +168,7 @@ TEST_F(LogWriterLoadTest, AStopReturnsWhileProducersGoOnAndLosesNothingLoggedBef
     ASSERT_TRUE(logger->Start());
     Producers producers(*logger, 0);
     // Let the producers get going, then stop while they go on.
-    while (producers.all[kProducers - 1].logged < 1000) ::Sleep(1);
+    producers.AwaitGoing();
     std::vector<unsigned> loggedBeforeStop;
     for (const Producer& producer : producers.all) loggedBeforeStop.push_back(producer.logged);
 
