@@ -228,17 +228,17 @@ std::shared_ptr<spdlog::async_logger> MakeSpdlog(const std::string& path,
     return logger;
 }
 
-Latency AcceptedOurs(Scratch& scratch, int producers) {
+std::vector<std::uint64_t> AcceptedOurs(Scratch& scratch, int producers) {
     Logger logger;
     logger.SetLogFilePath(scratch.File("ours_" + std::to_string(producers) + ".log"));
     logger.Start();
     const std::vector<std::uint64_t> ticks =
         TimeCalls(producers, kAcceptedCalls / producers, [&](int i) { logger.Log(1, 4, kMessage, i); });
     logger.Stop();
-    return Summarise(ticks);
+    return ticks;
 }
 
-Latency AcceptedSpdlog(Scratch& scratch, int producers) {
+std::vector<std::uint64_t> AcceptedSpdlog(Scratch& scratch, int producers) {
     auto pool = std::make_shared<spdlog::details::thread_pool>(static_cast<size_t>(kAcceptedCalls) * 2, 1);
     auto logger = MakeSpdlog(scratch.File("spdlog_" + std::to_string(producers) + ".log"), pool);
     const std::vector<std::uint64_t> ticks = TimeCalls(producers, kAcceptedCalls / producers, [&](int i) {
@@ -246,7 +246,26 @@ Latency AcceptedSpdlog(Scratch& scratch, int producers) {
     });
     logger.reset();
     pool.reset();  // drains the queue and joins its thread
-    return Summarise(ticks);
+    return ticks;
+}
+
+// Each side runs once to warm up (its memory faulted in, its file created); then the two take
+// turns, so that a slower spell of the shared machine falls on both, and each side's calls of
+// all its rounds are summarised together.
+void MeasureAccepted(Scratch& scratch, int producers, Latency& ours, Latency& spd) {
+    const int kRounds = 3;
+    AcceptedOurs(scratch, producers);
+    AcceptedSpdlog(scratch, producers);
+    std::vector<std::uint64_t> oursTicks;
+    std::vector<std::uint64_t> spdlogTicks;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::vector<std::uint64_t> oursRound = AcceptedOurs(scratch, producers);
+        oursTicks.insert(oursTicks.end(), oursRound.begin(), oursRound.end());
+        const std::vector<std::uint64_t> spdlogRound = AcceptedSpdlog(scratch, producers);
+        spdlogTicks.insert(spdlogTicks.end(), spdlogRound.begin(), spdlogRound.end());
+    }
+    ours = Summarise(oursTicks);
+    spd = Summarise(spdlogTicks);
 }
 
 void MeasureFiltered(Scratch& scratch, Results& results) {
@@ -362,15 +381,8 @@ int main() {
     Results results;
 
     MeasureFiltered(scratch, results);
-    // Each side runs once to warm up (its memory faulted in, its file created) and is then measured.
-    AcceptedOurs(scratch, 1);
-    results.oneOurs = AcceptedOurs(scratch, 1);
-    AcceptedSpdlog(scratch, 1);
-    results.oneSpdlog = AcceptedSpdlog(scratch, 1);
-    AcceptedOurs(scratch, 2);
-    results.twoOurs = AcceptedOurs(scratch, 2);
-    AcceptedSpdlog(scratch, 2);
-    results.twoSpdlog = AcceptedSpdlog(scratch, 2);
+    MeasureAccepted(scratch, 1, results.oneOurs, results.oneSpdlog);
+    MeasureAccepted(scratch, 2, results.twoOurs, results.twoSpdlog);
     MeasureWriter(scratch, results);
     MeasureTruncation(scratch, results);
     MeasureRefresh(results);

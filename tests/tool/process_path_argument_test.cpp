@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/record_pattern.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/tool/fake_security_calls.h"
 #include "tool/failure_log.h"
@@ -39,7 +40,7 @@ protected:
     std::string logPath;
 };
 
-std::string Prefix() { return R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}, tid: \d+, \(1:4\), )"; }
+std::string Prefix() { return RecordPrefixPattern(1, 4); }
 
 TEST_F(ProcessPathArgumentTest, AFailureIsLoggedAsTwoRecords) {
     fake.setEntriesResult = ERROR_NONE_MAPPED;

@@ -8,6 +8,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/record_pattern.h"
 #include "tests/support/registry_fixture.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST_F(ToolProcessTest, WithLoggingOnEachFailureLandsInTheLogAsTwoLines) {
     RunTool({good, folder.File("missing"), "", good});
 
     const std::vector<std::string> lines = SplitLines(ReadWholeFile(logPath));
-    const std::string prefix = R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}, tid: \d+, \(1:4\), )";
+    const std::string prefix = RecordPrefixPattern(1, 4);
     const std::string lastError = "GetLastError after call to GrantDirectoryAccessToLocalSystem is -?\\d+";
     const std::vector<std::string> expected = {
         prefix + "GrantDirectoryAccessToLocalSystem Failed with error code 2",

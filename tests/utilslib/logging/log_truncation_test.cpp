@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/support/allocation_failure.h"
+#include "tests/support/record_pattern.h"
 #include "tests/utilslib/logging/writer_test_support.h"
 
 using UtilsLib::Logger;
@@ -36,7 +37,7 @@ protected:
     void ExpectTruncatedTo(const std::string& kept, const std::string& line) {
         ASSERT_EQ(static_cast<LONGLONG>(kMarkerLength + kept.size() + line.size()), FileSize(logPath));
         const std::string marker = ReadFileRange(logPath, 0, kMarkerLength);
-        const std::regex shape(R"(\*\* Log file was truncated at (\d\d)/(\d\d)/(\d{4}) \d\d:\d\d:\d\d\.\d{3}\*\*\r\n\r\n)");
+        const std::regex shape(kTruncationMarkerPattern);
         std::smatch date;
         ASSERT_TRUE(std::regex_match(marker, date, shape)) << marker;
         // Day, month, year: the local date of the truncation (unless midnight came in between).

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/logger_test_access.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/utilslib/logging/producers.h"
 
 using UtilsLib::Logger;
 using UtilsLib::LoggerTestAccess;
@@ -62,55 +61,16 @@ TEST_F(LoggerFilterTest, WithNoSettingsNothingIsQueued) {
     EXPECT_TRUE(LoggerTestAccess::Records(logger).empty());
 }
 
-struct Producer {
-    Logger* logger;
-    HANDLE go;
-    unsigned index;
-    DWORD threadId;
-    static constexpr unsigned kRecords = 2000;
-
-    static DWORD WINAPI Run(LPVOID parameter) {
-        Producer* self = static_cast<Producer*>(parameter);
-        self->threadId = ::GetCurrentThreadId();
-        ::WaitForSingleObject(self->go, INFINITE);
-        for (unsigned sequence = 0; sequence < kRecords; ++sequence) {
-            self->logger->Log(1, 4, "producer %u record %u %s", self->index, sequence, "payload");
-        }
-        return 0;
-    }
-};
-
 TEST_F(LoggerFilterTest, ManyThreadsLoggingAtOnceQueueEveryRecordWhole) {
-    const unsigned kProducers = 8;
+    const unsigned kRecords = 2000;
     Logger logger;
     LoggerTestAccess::SetFilter(logger, true, 31, 7);
-    HANDLE go = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::vector<Producer> producers(kProducers);
-    std::vector<HANDLE> threads;
-    for (unsigned i = 0; i < kProducers; ++i) {
-        producers[i] = {&logger, go, i, 0};
-        threads.push_back(::CreateThread(nullptr, 0, &Producer::Run, &producers[i], 0, nullptr));
-    }
-    ::SetEvent(go);
-    ::WaitForMultipleObjects(kProducers, threads.data(), TRUE, INFINITE);
-    for (HANDLE thread : threads) ::CloseHandle(thread);
-    ::CloseHandle(go);
+    Producers producers(logger, kRecords);
+    producers.Join();
 
     const std::deque<std::string> records = LoggerTestAccess::Records(logger);
-    ASSERT_EQ(kProducers * Producer::kRecords, records.size());
-    const std::regex shape(
-        R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3}, tid: (\d+), \(1:4\), producer (\d+) record (\d+) payload)");
-    std::vector<unsigned> next(kProducers, 0);
-    for (const std::string& record : records) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(record, match, shape)) << record;
-        const unsigned producer = static_cast<unsigned>(std::stoul(match[2]));
-        ASSERT_LT(producer, kProducers);
-        EXPECT_EQ(producers[producer].threadId, std::stoul(match[1]));
-        EXPECT_EQ(next[producer], std::stoul(match[3])) << "out of order or repeated: " << record;
-        next[producer] = static_cast<unsigned>(std::stoul(match[3])) + 1;
-    }
-    for (unsigned count : next) EXPECT_EQ(Producer::kRecords, count);
+    EXPECT_EQ(std::vector<unsigned>(Producers::kCount, kRecords),
+              CheckProducerRecords(std::vector<std::string>(records.begin(), records.end()), producers));
 }
 
 }  // namespace

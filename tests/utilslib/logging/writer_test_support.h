@@ -57,25 +57,40 @@ private:
     HANDLE wakeAll;
 };
 
-// A logger with logging switched on in the registry, writing into a scratch folder, with the
-// time service replaced so that the test decides when the writer's pauses end.
-class WriterTest : public RegistryTest {
+// A logger built with logging switched on in the registry, writing into a scratch folder.
+class LoggingOnTest : public RegistryTest {
 protected:
     void SetUp() override {
         RegistryTest::SetUp();
         SetDword("orvosvc_logging", 1);
-        originalTimeService = UtilsLib::TimeService;
-        UtilsLib::TimeService = clock;
         logger.reset(new UtilsLib::Logger());
-        logPath = folder.File("test.log");
         logger->SetLogFilePath(logPath);
     }
 
     void TearDown() override {
-        clock->WakeAll();
         logger.reset();  // stops the writer
-        UtilsLib::TimeService = originalTimeService;
         RegistryTest::TearDown();
+    }
+
+    ScratchFolder folder;
+    std::string logPath = folder.File("test.log");
+    std::unique_ptr<UtilsLib::Logger> logger;
+};
+
+// The same, with the time service replaced so that the test decides when the writer's pauses
+// end.
+class WriterTest : public LoggingOnTest {
+protected:
+    void SetUp() override {
+        originalTimeService = UtilsLib::TimeService;
+        UtilsLib::TimeService = clock;
+        LoggingOnTest::SetUp();
+    }
+
+    void TearDown() override {
+        clock->WakeAll();
+        LoggingOnTest::TearDown();
+        UtilsLib::TimeService = originalTimeService;
     }
 
     // Stops the writer, letting every pause end at once.
@@ -84,9 +99,6 @@ protected:
         logger->Stop();
     }
 
-    ScratchFolder folder;
-    std::string logPath;
     std::shared_ptr<SteppedTimeService> clock = std::make_shared<SteppedTimeService>();
     std::shared_ptr<UtilsLib::ITimeServiceImpl> originalTimeService;
-    std::unique_ptr<UtilsLib::Logger> logger;
 };
