@@ -1,4 +1,4 @@
-# The same sources built for 64-bit Windows; tests and benchmarks run from this build under Wine.
+# The same sources built for 64-bit Windows; tested beside the product, and the benchmark runs here.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -105,4 +105,20 @@ TEST_F(ToolProcessTest, RecordsTurnedAwayByTheSwitchesMakeNoLog) {
     }
 }
 
+TEST_F(ToolProcessTest, ReadsItsSwitchesReadOnlyFromTheRegistryViewOfItsOwnBitness) {
+    // The product is 32-bit: on 64-bit Windows, and here under WoW64-style Wine, it opens the key
+    // without a view flag and so reads the 32-bit view (Wow6432Node). A switch written only in the
+    // other view leaves logging off.
+    SetDwordInView(OtherView(), "orvosvc_logging", 1);
+    RunTool({""});
+    EXPECT_FALSE(FileExists(logPath)) << "read the other view";
+
+    // The same switch in its own view turns logging on, also when the key lets nobody change it:
+    // reading asks for no more than read access.
+    SetDwordInView(OwnView(), "orvosvc_logging", 1);
+    MakeSettingsKeyReadOnly(OwnView());
+    RunTool({""});
+    EXPECT_EQ(2u, SplitLines(ReadWholeFile(logPath)).size());
+}
+
 }  // namespace
