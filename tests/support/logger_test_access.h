@@ -3,9 +3,19 @@
 #include <deque>
 #include <string>
 
+#include "utilslib/logging/log_file.h"
 #include "utilslib/logging/logger.h"
 
 namespace UtilsLib {
+
+// What the tests may see and set inside a LogFile.
+struct LogFileTestAccess {
+    using CutStep = LogFile::CutStep;
+    using WriteFunction = decltype(&::WriteFile);
+
+    static void SetWriteFile(LogFile& file, WriteFunction writeFile) { file.writeFile = writeFile; }
+    static void SetAfterCutStep(LogFile& file, void (*hook)(CutStep)) { file.afterCutStep = hook; }
+};
 
 // What the tests may see and set inside a Logger.
 struct LoggerTestAccess {
@@ -14,8 +24,8 @@ struct LoggerTestAccess {
     static DWORD LevelMask(Logger& logger) { return logger.levelMask; }
     static bool StackLogging(Logger& logger) { return logger.stackLogging; }
     static bool TruncationDisabled(Logger& logger) { return logger.truncationDisabled; }
-    static DWORD LogFileSize(Logger& logger) { return logger.logFileSize; }
-    static bool LogFileOpen(Logger& logger) { return logger.logFile.IsValid(); }
+    static ULONGLONG LogFileSize(Logger& logger) { return logger.logFile->Size(); }
+    static bool LogFileOpen(Logger& logger) { return logger.logFile->IsOpen(); }
     static DWORD WriterThreadId(Logger& logger) { return logger.threadId; }
 
     static void SetFilter(Logger& logger, bool enabled, DWORD categoryMask, DWORD levelMask) {
@@ -24,8 +34,9 @@ struct LoggerTestAccess {
         logger.levelMask = levelMask;
     }
     static void SetTruncationDisabled(Logger& logger, bool disabled) { logger.truncationDisabled = disabled; }
-    static void SetLogFileSize(Logger& logger, DWORD size) { logger.logFileSize = size; }
-    static void SetCreateFile(Logger& logger, decltype(&::CreateFileA) createFile) { logger.createFile = createFile; }
+    static void SetWriteFile(Logger& logger, LogFileTestAccess::WriteFunction writeFile) {
+        LogFileTestAccess::SetWriteFile(*logger.logFile, writeFile);
+    }
 
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }
@@ -35,7 +46,8 @@ struct LoggerTestAccess {
         return logger.records;
     }
     static void LoadSettings(Logger& logger) { logger.LoadSettings(); }
-    static void WriteRecord(Logger& logger, const std::string& record) { logger.WriteRecord(record); }
+    // Answers false when the record was kept back for a file that another process holds.
+    static bool WriteRecord(Logger& logger, const std::string& record) { return logger.WriteRecord(record); }
 };
 
 }  // namespace UtilsLib

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "utilslib/logging/log_file.h"
 #include "utilslib/logging/logger.h"
 #include "utilslib/runtime/thread_activity_registry.h"
 #include "utilslib/runtime/time_service.h"
@@ -9,13 +10,17 @@ namespace {
 
 const DWORD kIdleSleepMs = 100;
 const DWORD kIdleSleepsPerPass = 3;
+// Kept while another process holds the log; beyond that the oldest go.
+const size_t kMaxHeldRecords = 10000;
+// How long a stopping writer waits for a log that another process holds: 5 s, in pauses.
+const int kPausesWaitingAtStop = 50;
 
 }  // namespace
 
 void Logger::Run() {
     for (;;) {
         const bool stopping = stopRequested;
-        if (stopping && batch.empty() && QueuedRecordCount() == 0) return;
+        if (stopping && batch.empty() && QueuedRecordCount() == 0) break;
         try {
             WritePass();
         } catch (const std::exception&) {
@@ -26,22 +31,51 @@ void Logger::Run() {
         }
         // A pass begun after the stop was asked for took every record queued before it. Records
         // that producers go on queueing meanwhile do not hold the stop up for ever.
-        if (stopping) return;
+        if (stopping) break;
     }
+
+    // What is left is waiting for a log that another process holds; give it a little longer.
+    for (int pause = 0; !batch.empty() && pause < kPausesWaitingAtStop; ++pause) {
+        try {
+            Pause();
+            WriteBatch();
+        } catch (const std::exception&) {
+        }
+    }
+    // The writer that comes next, perhaps in another process, may have the file now.
+    logFile->Close();
 }
 
 void Logger::WritePass() {
     LoadSettings();
+    TakeQueuedRecords();
+    WriteBatch();
+    IdleWait();
+}
+
+void Logger::TakeQueuedRecords() {
+    CriticalSectionGuard guard(queueLock);
     if (batch.empty()) {
-        CriticalSectionGuard guard(queueLock);
         batch.swap(records);
+        return;
     }
+    // Behind the left-overs of an earlier pass. A record leaves the queue only once it is in the
+    // batch, so running out of memory half way loses none.
+    while (!records.empty()) {
+        batch.push_back(std::move(records.front()));
+        records.pop_front();
+    }
+}
+
+void Logger::WriteBatch() {
     // Written outside the lock: producers never wait for the file.
     while (!batch.empty()) {
-        WriteRecord(batch.front());
+        if (!WriteRecord(batch.front())) {
+            while (batch.size() > kMaxHeldRecords) batch.pop_front();
+            return;
+        }
         batch.pop_front();
     }
-    IdleWait();
 }
 
 size_t Logger::QueuedRecordCount() {
@@ -52,43 +86,41 @@ size_t Logger::QueuedRecordCount() {
 void Logger::IdleWait() {
     for (DWORD slept = 0; slept < kIdleSleepsPerPass; ++slept) {
         if (stopRequested) return;
-        ThreadActivityRegistry::Touch(threadId);
-        TimeService->Sleep(kIdleSleepMs);
+        Pause();
     }
 }
 
-HANDLE Logger::OpenLogFile() const {
-    // Others may read the log while it is written, but neither write nor delete it.
-    return createFile(logFilePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+void Logger::Pause() {
+    ThreadActivityRegistry::Touch(threadId);
+    TimeService->Sleep(kIdleSleepMs);
 }
 
-void Logger::WriteRecord(const std::string& record) {
-    if (levelMask == 0 || categoryMask == 0) return;
+bool Logger::WriteRecord(const std::string& record) {
+    if (levelMask == 0 || categoryMask == 0) return true;
 
     // One buffer for every line, so that writing a record allocates nothing once it has grown.
     lineBuffer.assign(record).append("\r\n");
 
-    if (!logFile.IsValid()) {
-        logFile.Reset(OpenLogFile());
-        if (!logFile.IsValid()) {
-            // Producers stop queueing until the next settings load switches logging on again.
-            enabled = false;
-            return;
+    if (!logFile->IsOpen()) {
+        switch (logFile->Open()) {
+            case LogFile::OpenResult::kOpened:
+                break;
+            case LogFile::OpenResult::kHeldByAnotherProcess:
+                // Logging stays on; the record waits for the file.
+                return false;
+            case LogFile::OpenResult::kFailed:
+                // Producers stop queueing until the next settings load switches logging on again.
+                enabled = false;
+                return true;
         }
-        LARGE_INTEGER size = {};
-        ::GetFileSizeEx(logFile.Get(), &size);
-        logFileSize = static_cast<DWORD>(size.QuadPart);  // the low 32 bits
-        // 64-bit: past 4 GiB a 32-bit move fails and the lines would overwrite the start.
-        const LARGE_INTEGER noDistance = {};
-        ::SetFilePointerEx(logFile.Get(), noDistance, nullptr, FILE_END);
     }
 
     if (!truncationDisabled) TruncateLogFile(lineBuffer);
-
-    DWORD written = 0;
-    ::WriteFile(logFile.Get(), lineBuffer.data(), static_cast<DWORD>(lineBuffer.size()), &written, nullptr);
-    if (!truncationDisabled) logFileSize += written;
+    // A failed write closes the file; the next record opens it afresh.
+    logFile->Append(lineBuffer);
+    return true;
 }
+
+void Logger::TruncateLogFile(const std::string& line) { logFile->TruncateIfFull(line.size()); }
 
 }  // namespace UtilsLib

@@ -1,23 +1,32 @@
 #include "utilslib/logging/logger.h"
 
+#include "utilslib/logging/log_file.h"
 #include "utilslib/logging/log_record.h"
 
 namespace UtilsLib {
+namespace {
 
-Logger::Logger()
+std::atomic<Logger*> processLogger{nullptr};
+// The process-wide logger while its construction runs; guarded by the build lock.
+Logger* loggerBeingBuilt = nullptr;
+
+}  // namespace
+
+Logger::Logger() : Logger(nullptr) {}
+
+Logger::Logger(Logger** publishWhileBuilding)
     : Thread("Logger"),
       enabled(false),
       categoryMask(0),
       levelMask(0),
       stackLogging(false),
-      logFile(),
+      logFile(new LogFile()),
       records(),
       queueLock(),
-      logFilePath(),
-      logFileSize(0),
       truncationDisabled(false),
       batch(),
       lineBuffer() {
+    if (publishWhileBuilding != nullptr) *publishWhileBuilding = this;
     LoadSettingsAtConstruction();
 }
 
@@ -26,13 +35,28 @@ Logger::~Logger() {
 }
 
 Logger* Logger::Instance() {
+    if (Logger* logger = processLogger.load(std::memory_order_acquire)) return logger;
+
+    // One construction at a time. The lock may be entered again by the thread that holds it: a
+    // change listener called by the construction's settings refresh, asking for the logger, gets
+    // the one being built instead of waiting for itself for ever. Never destroyed, so that a call
+    // made late in the process's exit still finds it.
+    static CriticalSection* const buildLock = new CriticalSection();
+    CriticalSectionGuard guard(*buildLock);
+    if (Logger* logger = processLogger.load(std::memory_order_acquire)) return logger;
+    if (loggerBeingBuilt != nullptr) return loggerBeingBuilt;
+
+    struct Unpublish {
+        ~Unpublish() { loggerBeingBuilt = nullptr; }
+    } unpublish;
     // Stored only once construction has succeeded; a throwing construction is retried by the
-    // next call. The logger is never destroyed.
-    static Logger* const logger = new Logger();
+    // next call.
+    Logger* logger = new Logger(&loggerBeingBuilt);
+    processLogger.store(logger, std::memory_order_release);
     return logger;
 }
 
-void Logger::SetLogFilePath(const std::string& path) { logFilePath = path; }
+void Logger::SetLogFilePath(const std::string& path) { logFile->SetPath(path); }
 
 void Logger::Log(int category, int level, const char* format, ...) {
     va_list arguments;

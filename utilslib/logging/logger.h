@@ -5,13 +5,15 @@
 #include <atomic>
 #include <cstdarg>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "utilslib/runtime/critical_section.h"
 #include "utilslib/runtime/thread.h"
-#include "utilslib/runtime/unique_handle.h"
 
 namespace UtilsLib {
+
+class LogFile;
 
 // The process's asynchronous file logger.
 //
@@ -19,9 +21,13 @@ namespace UtilsLib {
 // its category and level each share a bit with the masks) is formatted on the caller's thread
 // and queued. The writer thread, once started, appends the queued records to the log file, one
 // line each, reloading the switches from LiveRegSettings on every pass and keeping the file
-// below 1 GiB by truncating it to its newest 50 MiB. Stopping the writer first writes every
-// record queued before the stop. The switches come from the registry values "orvosvc_logging"
-// and its kin.
+// below 1 GiB by cutting it in place to its newest 50 MiB. The switches come from the registry
+// values "orvosvc_logging" and its kin.
+//
+// While another process holds the log file (two copies of a program logging to one file), the
+// writer keeps what it could not write, at most the newest 10 000 records, and tries again on
+// every pass. Stopping the writer writes every record queued before the stop first, waiting up to
+// about 5 s for a file that another process holds, and then closes the file.
 //
 // Thread safety: Log/LogV from any number of threads, also while the writer runs. Start, Stop
 // and SetLogFilePath belong to the owning thread; the file belongs to the writer thread.
@@ -33,9 +39,10 @@ public:
     // Stops the writer, which writes every record queued before the stop first.
     ~Logger();
 
-    // The process-wide logger, built on the first call. A construction that throws leaves
-    // nothing behind; the next call tries again. The first call must come before a second
-    // thread uses the logger. Never destroyed.
+    // The process-wide logger, built on the first call and never destroyed. A construction that
+    // throws leaves nothing behind; the next call tries again. Asked again on the thread that is
+    // building it (a change listener called by the construction's settings refresh), it answers
+    // at once with the logger being built, whose filter still turns every record away.
     static Logger* Instance();
 
     // Queues one record: printf-style format and arguments, tagged with a category and a level
@@ -48,10 +55,13 @@ public:
     void SetLogFilePath(const std::string& path);
 
 private:
+    friend struct LoggerTestAccess;
+
+    // The process-wide logger publishes itself here before it loads its settings.
+    explicit Logger(Logger** publishWhileBuilding);
+
     // The writer thread: reload the switches, take the whole queue, write it, pause ~300 ms.
     void Run() override;
-
-    friend struct LoggerTestAccess;
 
     // Copies the switches from the process-wide LiveRegSettings into the filter; at the end of
     // construction and at the start of every writer pass.
@@ -59,31 +69,34 @@ private:
     // The last step of construction: refresh the process-wide settings, then load them.
     void LoadSettingsAtConstruction();
     void IdleWait();
+    // One writer pause: marks the writer alive, then sleeps 100 ms.
+    void Pause();
     // One pass of Run(): reload the switches, take the queue, write it, pause.
     void WritePass();
-    void WriteRecord(const std::string& record);
+    // Moves every queued record behind what the batch still holds.
+    void TakeQueuedRecords();
+    // Writes the batch front to back; stops early, keeping the rest, while the file is held.
+    void WriteBatch();
+    // Writes one record as a line. Answers false, writing nothing, while another process holds
+    // the file: the record is to be kept for a later try.
+    bool WriteRecord(const std::string& record);
     void TruncateLogFile(const std::string& line);
-    HANDLE OpenLogFile() const;
     size_t QueuedRecordCount();
 
     std::atomic<bool> enabled;              // master switch; cleared when the file cannot be opened
     std::atomic<DWORD> categoryMask;        // categories that pass the filter
     std::atomic<DWORD> levelMask;           // levels that pass the filter
     bool stackLogging;                      // copy of "stack_logging"; nothing reads it
-    UniqueHandle logFile;                   // writer thread only
+    std::unique_ptr<LogFile> logFile;       // writer thread only, once started; its path, its count
     std::deque<std::string> records;        // guarded by queueLock; oldest first, no line ends
     CriticalSection queueLock;
-    std::string logFilePath;
-    DWORD logFileSize;                      // writer thread only: bytes the file is taken to hold
     bool truncationDisabled;                // writer thread only after construction
 
-    // Writer thread only: records taken from the queue and not yet written. A pass cut short
-    // by an exception leaves the rest here, and the next pass writes them first.
+    // Writer thread only: records taken from the queue and not yet written. A pass cut short by
+    // an exception, or a file held by another process, leaves the rest here for the next pass.
     std::deque<std::string> batch;
     // Writer thread only: the line being written, record and line end together, reused.
     std::string lineBuffer;
-    // How the log file is opened. Always CreateFileA; tests put a failing open here.
-    decltype(&::CreateFileA) createFile = &::CreateFileA;
 };
 
 }  // namespace UtilsLib

@@ -1,6 +1,35 @@
 #include "utilslib/runtime/thread.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "utilslib/runtime/critical_section.h"
+
 namespace UtilsLib {
+namespace {
+
+// The workers started and not yet stopped, which the process stops when it exits. Never
+// destroyed: the stop at exit must find it whatever was destroyed before.
+struct RunningWorkers {
+    CriticalSection lock;
+    std::vector<Thread*> workers;   // guarded by lock
+    bool stopAtExitRegistered = false;
+};
+
+RunningWorkers& Running() {
+    static RunningWorkers* const running = new RunningWorkers();
+    return *running;
+}
+
+void StopRunningWorkersAtExit() {
+    RunningWorkers& running = Running();
+    CriticalSectionGuard guard(running.lock);
+    // Each Stop() takes its worker off the list, entering the lock again on this thread.
+    while (!running.workers.empty()) running.workers.back()->Stop();
+}
+
+}  // namespace
 
 Thread::Thread(const std::string& threadName)
     : threadHandle(INVALID_HANDLE_VALUE),
@@ -13,6 +42,11 @@ Thread::~Thread() { Stop(); }
 
 bool Thread::Start() {
     if (threadHandle != INVALID_HANDLE_VALUE) return false;
+
+    RunningWorkers& running = Running();
+    CriticalSectionGuard guard(running.lock);
+    running.workers.reserve(running.workers.size() + 1);  // the only step here that can throw
+    if (!running.stopAtExitRegistered) running.stopAtExitRegistered = std::atexit(&StopRunningWorkersAtExit) == 0;
 
     // An event rather than the thread handle itself, so that the two handle fields are
     // separate handles and each can be closed once.
@@ -30,6 +64,7 @@ bool Thread::Start() {
     threadId = newThreadId;
     finishedHandle = finished;
     threadHandle = thread;
+    running.workers.push_back(this);
     ::ResumeThread(thread);
     return true;
 }
@@ -47,6 +82,10 @@ void Thread::Stop() {
         ::CloseHandle(finishedHandle);
         finishedHandle = INVALID_HANDLE_VALUE;
     }
+
+    RunningWorkers& running = Running();
+    CriticalSectionGuard guard(running.lock);
+    running.workers.erase(std::remove(running.workers.begin(), running.workers.end(), this), running.workers.end());
 }
 
 DWORD WINAPI Thread::ThreadMain(LPVOID parameter) {

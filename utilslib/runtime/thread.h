@@ -14,7 +14,13 @@ namespace UtilsLib {
 //
 // Ownership: a derived class whose body uses its own members calls Stop() in its destructor,
 // before those members go; by the time ~Thread runs they are already destroyed.
-// Thread safety: Start() and Stop() are called by the owning thread, never by the body.
+//
+// At exit: a worker still running when the process exits (main returned, or exit() was called)
+// is stopped then, before the objects built ahead of its start are destroyed, the process-wide
+// TimeService among them. The first Start() of the process registers that stop with atexit, so
+// exit work registered before a worker starts runs after the worker has stopped.
+//
+// Thread safety: Start() and Stop() are called by the owning thread, never by a body.
 class Thread {
 public:
     Thread(const Thread&) = delete;
@@ -23,7 +29,7 @@ public:
     // Starts Run() on a new thread. threadId is stored before the body runs, stopRequested
     // is false and finishedHandle becomes signalled once Run() has returned. Answers false,
     // leaving threadHandle at INVALID_HANDLE_VALUE, when the thread cannot be created or was
-    // already started.
+    // already started; memory running out passes std::bad_alloc, with nothing started.
     bool Start();
 
     // Raises stopRequested, waits for the body to return and closes both handles, leaving

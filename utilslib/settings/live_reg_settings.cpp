@@ -55,6 +55,7 @@ bool LiveRegSettings::GetValue(const std::string& settingName, DWORD& value) {
 }
 
 bool LiveRegSettings::AddChangeListener(const std::string& settingName, ChangeListener listener) {
+    if (!listener) return false;  // it could only ever throw std::bad_function_call
     CriticalSectionGuard guard(settingsLock);
     if (watchedValues.find(settingName) == watchedValues.end()) return false;
     changeListeners[settingName].push_back(std::move(listener));

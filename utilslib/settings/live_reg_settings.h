@@ -29,8 +29,9 @@ using ChangeListener = std::function<void(const std::string& settingName)>;
 //
 // Thread safety: GetValue, Refresh and AddChangeListener may be called from any thread; they
 // serialise on settingsLock, which the holding thread may enter again, so a listener may call
-// GetValue. Listeners run on the thread that refreshes (the settings thread once started),
-// with settingsLock held.
+// GetValue. Listeners run on the thread that refreshes (the settings thread once started, or the
+// thread that builds the logger), with settingsLock held: a listener must not wait for another
+// thread that reads settings, which would wait for the lock in turn.
 class LiveRegSettings : public Thread {
 public:
     // The process-wide settings, built (and read from the registry) on the first call. A
@@ -45,12 +46,14 @@ public:
 
     // Re-reads every watched value, then calls the listeners of each setting whose value
     // changed, in name order and then in the order they were added. An exception from a
-    // listener (an empty one raises std::bad_function_call) ends the refresh and passes to the
-    // caller; the values read stay stored and the lock is released.
+    // listener ends the refresh and passes to the caller; the values read stay stored and the
+    // lock is released. A value is read as at most 4 bytes whatever its type: use REG_DWORD (a
+    // string "0" reads as 48, and so switches logging on).
     void Refresh();
 
     // Adds a listener for one watched setting. Answers false, adding nothing, for a name that
-    // is not watched. A listener added during a refresh is first called by a later refresh.
+    // is not watched or an empty listener. A listener added during a refresh is first called by
+    // a later refresh.
     bool AddChangeListener(const std::string& settingName, ChangeListener listener);
 
     ~LiveRegSettings();
@@ -59,7 +62,8 @@ protected:
     LiveRegSettings();
 
     // The settings thread: touches the activity registry, waits up to 500 ms on the named
-    // semaphore and refreshes once 20 000 ms have passed since the previous refresh.
+    // semaphore and refreshes once 20 000 ms have passed since the previous refresh. A listener
+    // that throws ends its refresh, not the thread.
     void Run() override;
 
     using TickSource = ULONGLONG(WINAPI*)();

@@ -26,8 +26,13 @@ void LiveRegSettings::RunRefreshLoop(TickSource readTick) {
         }
         const LONGLONG tick = static_cast<LONGLONG>(readTick());
         if (tick >= lastRefreshTick + kRefreshIntervalMs) {
-            Refresh();
-            lastRefreshTick = tick;
+            lastRefreshTick = tick;  // the tick read before the refresh
+            try {
+                Refresh();
+            } catch (...) {
+                // A listener threw. That ends this refresh, as for any caller of Refresh(); the
+                // values read stay stored and the thread goes on reading the registry.
+            }
         }
         if (stopRequested) return;
     }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <regex>
 #include <string>
 
 #include "tests/support/allocation_failure.h"
+#include "tests/support/child_process.h"
 #include "tests/support/record_pattern.h"
 #include "tests/utilslib/logging/writer_test_support.h"
 
@@ -33,27 +35,34 @@ protected:
 
     void Write(const std::string& record) { LoggerTestAccess::WriteRecord(*logger, record); }
 
-    // The file as it must be after a truncation that kept `kept` and then wrote `line`.
-    void ExpectTruncatedTo(const std::string& kept, const std::string& line) {
-        ASSERT_EQ(static_cast<LONGLONG>(kMarkerLength + kept.size() + line.size()), FileSize(logPath));
+    // The last 50 MiB of the log as it stands.
+    std::string NewestBytes() const { return ReadFileRange(logPath, FileSize(logPath) - kKept, kKept); }
+
+    void ExpectMarkerAtTheStart() {
         const std::string marker = ReadFileRange(logPath, 0, kMarkerLength);
-        const std::regex shape(kTruncationMarkerPattern);
         std::smatch date;
-        ASSERT_TRUE(std::regex_match(marker, date, shape)) << marker;
+        ASSERT_TRUE(std::regex_match(marker, date, std::regex(kTruncationMarkerPattern))) << marker;
         // Day, month, year: the local date of the truncation (unless midnight came in between).
-        if (today.wDay == dateAfter().wDay) {
+        if (today.wDay == DateNow().wDay) {
             EXPECT_EQ(today.wDay, std::stoi(date[1]));
             EXPECT_EQ(today.wMonth, std::stoi(date[2]));
             EXPECT_EQ(today.wYear, std::stoi(date[3]));
         }
+    }
+
+    // The file as it must be after a truncation that kept `kept` and then wrote `line`.
+    void ExpectTruncatedTo(Logger& writer, const std::string& kept, const std::string& line) {
+        ASSERT_EQ(static_cast<LONGLONG>(kMarkerLength + kept.size() + line.size()), FileSize(logPath));
+        ExpectMarkerAtTheStart();
         EXPECT_TRUE(ReadFileRange(logPath, kMarkerLength, static_cast<DWORD>(kept.size())) == kept)
             << "the kept bytes are not the old file's newest bytes";
         EXPECT_EQ(line, ReadFileRange(logPath, static_cast<LONGLONG>(kMarkerLength + kept.size()),
                                       static_cast<DWORD>(line.size())));
-        EXPECT_EQ(static_cast<DWORD>(FileSize(logPath)), LoggerTestAccess::LogFileSize(*logger));
+        EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(writer));
     }
+    void ExpectTruncatedTo(const std::string& kept, const std::string& line) { ExpectTruncatedTo(*logger, kept, line); }
 
-    static SYSTEMTIME dateAfter() {
+    static SYSTEMTIME DateNow() {
         SYSTEMTIME now;
         ::GetLocalTime(&now);
         return now;
@@ -61,7 +70,7 @@ protected:
 
     void SetUp() override {
         WriterTest::SetUp();
-        ::GetLocalTime(&today);
+        today = DateNow();
     }
 
     SYSTEMTIME today;
@@ -82,25 +91,23 @@ TEST_F(LogTruncationTest, TruncatesWhenTheLineWouldTakeTheFileTo1GiB) {
         Logger caseLogger;
         caseLogger.SetLogFilePath(logPath);
         MakeLog(c.size);
-        const std::string newest = ReadFileRange(logPath, c.size - kKept, kKept);
+        const std::string newest = NewestBytes();
 
         LoggerTestAccess::WriteRecord(caseLogger, record);
 
         if (c.truncated) {
-            EXPECT_EQ(static_cast<LONGLONG>(kMarkerLength + kKept + 10), FileSize(logPath));
-            EXPECT_TRUE(ReadFileRange(logPath, kMarkerLength, kKept) == newest);
+            ExpectTruncatedTo(caseLogger, newest, "boundary\r\n");
         } else {
             EXPECT_EQ(c.size + 10, FileSize(logPath));
             EXPECT_EQ("boundary\r\n", ReadFileRange(logPath, c.size, 10));
+            EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(caseLogger));
         }
-        EXPECT_EQ(static_cast<DWORD>(FileSize(logPath)), LoggerTestAccess::LogFileSize(caseLogger));
     }
 }
 
 TEST_F(LogTruncationTest, KeepsTheNewest50MiBAfterADatedMarker) {
-    const LONGLONG size = kThreshold - 100;
-    MakeLog(size);
-    const std::string newest = ReadFileRange(logPath, size - kKept, kKept);
+    MakeLog(kThreshold - 100);
+    const std::string newest = NewestBytes();
 
     Write(std::string(200, 'L'));
 
@@ -109,54 +116,108 @@ TEST_F(LogTruncationTest, KeepsTheNewest50MiBAfterADatedMarker) {
     EXPECT_EQ("next\r\n", ReadFileRange(logPath, FileSize(logPath) - 6, 6));
 }
 
-TEST_F(LogTruncationTest, DisabledTruncationNeverTruncatesAndStopsCounting) {
-    const LONGLONG size = kThreshold - 100;
-    MakeLog(size);
-    LoggerTestAccess::SetTruncationDisabled(*logger, true);
-
-    Write(std::string(200, 'a'));
-    Write(std::string(200, 'b'));
-
-    EXPECT_EQ(size + 404, FileSize(logPath));
-    EXPECT_EQ(static_cast<DWORD>(size), LoggerTestAccess::LogFileSize(*logger)) << "stays at the size found at open";
-}
-
-TEST_F(LogTruncationTest, KeepsThePartEndingWhereTheCountPoints) {
-    const LONGLONG size = kThreshold - 5000;
-    MakeLog(size);
-    const std::string newest = ReadFileRange(logPath, size - kKept, kKept);
-    // Lines written while truncation is off are not counted...
-    LoggerTestAccess::SetTruncationDisabled(*logger, true);
-    Write("uncounted one");
-    Write("uncounted two");
-    LoggerTestAccess::SetTruncationDisabled(*logger, false);
-
-    // ...so when it is on again, the kept part ends where the count stopped, and they are dropped.
-    const std::string record(5000, 'T');
-    Write(record);
-
-    ExpectTruncatedTo(newest, record + "\r\n");
-}
-
-TEST_F(LogTruncationTest, AReaderThatForbidsDeletionStillGetsTheSameLayout) {
-    const LONGLONG size = kThreshold - 100;
-    MakeLog(size);
+TEST_F(LogTruncationTest, DisabledTruncationNeverCutsButCountsAndSwitchedOnAgainCutsAtTheNextRecord) {
+    MakeLog(kThreshold - 5000);
     Write("opens the file");
-    // A log viewer: reading, sharing read and write but not delete.
-    HANDLE reader = ::CreateFileA(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, reader);
-    const LONGLONG grown = FileSize(logPath);
-    const std::string newest = ReadFileRange(logPath, grown - kKept, kKept);
+    LoggerTestAccess::SetTruncationDisabled(*logger, true);
+    Write(std::string(4000, 'a'));
+    Write(std::string(4000, 'b'));
+    EXPECT_GT(FileSize(logPath), kThreshold) << "never cut while disabled";
+    EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(*logger)) << "every byte counted";
 
-    Write(std::string(200, 'R'));
+    // Switched on again, the next record cuts the file, and what is kept is its newest bytes:
+    // those written while truncation was off included.
+    const std::string newest = NewestBytes();
+    LoggerTestAccess::SetTruncationDisabled(*logger, false);
+    Write(std::string(100, 'T'));
 
-    ExpectTruncatedTo(newest, std::string(200, 'R') + "\r\n");
-    char start[2] = {};
-    DWORD read = 0;
-    EXPECT_TRUE(::ReadFile(reader, start, 2, &read, nullptr));
-    EXPECT_EQ("**", std::string(start, read)) << "the reader sees the new file";
-    ::CloseHandle(reader);
+    ExpectTruncatedTo(newest, std::string(100, 'T') + "\r\n");
+}
+
+TEST_F(LogTruncationTest, AFileOver2Or4GiBKeepsItsRealNewestBytes) {
+    // Files that grew while truncation was off: past 2 GiB + 50 MiB the newest bytes lie beyond
+    // a 32-bit signed seek, and past 4 GiB beyond any 32-bit count.
+    const LONGLONG kSizes[] = {2 * kGiB + 60 * kMiB, 5 * kGiB - 64};
+    for (LONGLONG size : kSizes) {
+        SCOPED_TRACE(size);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        MakeLog(size);
+        const std::string newest = NewestBytes();
+
+        LoggerTestAccess::WriteRecord(caseLogger, std::string(100, 'H'));
+
+        ExpectTruncatedTo(caseLogger, newest, std::string(100, 'H') + "\r\n");
+    }
+}
+
+TEST_F(LogTruncationTest, ViewersHoldingTheLogThroughATruncationKeepTheSameFile) {
+    const struct {
+        const char* name;
+        DWORD share;
+        bool maps;   // a mapped file cannot be shortened: the cut cannot finish
+    } kViewers[] = {
+        {"sharing read and write", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"sharing read, write and delete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        {"mapping the file", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+    };
+    for (const auto& v : kViewers) {
+        SCOPED_TRACE(v.name);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        MakeLog(kThreshold - 100);
+        LoggerTestAccess::WriteRecord(caseLogger, "opens the file");
+        HANDLE viewer = ::CreateFileA(logPath.c_str(), GENERIC_READ, v.share, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, viewer);
+        HANDLE mapping = nullptr;
+        const void* view = nullptr;
+        if (v.maps) {
+            mapping = ::CreateFileMappingA(viewer, nullptr, PAGE_READONLY, 0, 0, nullptr);
+            ASSERT_NE(nullptr, mapping);
+            view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 64 * 1024);
+            ASSERT_NE(nullptr, view);
+        }
+        const LONGLONG grown = FileSize(logPath);
+        const std::string newest = NewestBytes();
+        const std::string line = std::string(200, 'V') + "\r\n";
+
+        LoggerTestAccess::WriteRecord(caseLogger, std::string(200, 'V'));
+
+        if (!v.maps) {
+            ExpectTruncatedTo(caseLogger, newest, line);
+            char start[2] = {};
+            DWORD read = 0;
+            EXPECT_TRUE(::ReadFile(viewer, start, 2, &read, nullptr));
+            EXPECT_EQ("**", std::string(start, read)) << "the viewer holds the same file";
+        } else {
+            // Every byte stays: the marker and the kept bytes over the start, the old bytes after
+            // them, and the line at the real end.
+            ASSERT_EQ(grown + static_cast<LONGLONG>(line.size()), FileSize(logPath));
+            ExpectMarkerAtTheStart();
+            EXPECT_TRUE(ReadFileRange(logPath, kMarkerLength, kKept) == newest);
+            EXPECT_TRUE(ReadFileRange(logPath, grown - kKept, kKept) == newest) << "the old newest bytes stay";
+            EXPECT_EQ(line, ReadFileRange(logPath, grown, static_cast<DWORD>(line.size())));
+            EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(caseLogger));
+            // No new attempt with the next record: the front still holds the first attempt's bytes.
+            LoggerTestAccess::WriteRecord(caseLogger, "next");
+            EXPECT_TRUE(ReadFileRange(logPath, kMarkerLength, kKept) == newest) << "cut again at once";
+            EXPECT_EQ(grown + static_cast<LONGLONG>(line.size()) + 6, FileSize(logPath));
+            ::UnmapViewOfFile(view);
+            ::CloseHandle(mapping);
+        }
+        ::CloseHandle(viewer);
+
+        // Let go, the log is still there, and later lines land in it. After a cut that could not
+        // finish, the next attempt comes once a further 1 MiB has been written, and succeeds.
+        const int kLater = v.maps ? 300 : 1;
+        const std::string later(4000, 'A');
+        for (int i = 0; i < kLater; ++i) LoggerTestAccess::WriteRecord(caseLogger, later);
+        ASSERT_TRUE(FileExists(logPath));
+        ExpectMarkerAtTheStart();
+        EXPECT_LT(FileSize(logPath), static_cast<LONGLONG>(kMarkerLength + kKept) + 2 * kMiB);
+        EXPECT_EQ(later + "\r\n", ReadFileRange(logPath, FileSize(logPath) - 4002, 4002));
+    }
 }
 
 TEST_F(LogTruncationTest, WithoutMemoryForTheKeptPartTheFileIsLeftAndTriedAgainLater) {
@@ -170,57 +231,69 @@ TEST_F(LogTruncationTest, WithoutMemoryForTheKeptPartTheFileIsLeftAndTriedAgainL
     }
     EXPECT_EQ(size + 202, FileSize(logPath));
     EXPECT_EQ(std::string(200, 'N') + "\r\n", ReadFileRange(logPath, size, 202));
-    EXPECT_EQ(static_cast<DWORD>(size + 202), LoggerTestAccess::LogFileSize(*logger));
+    EXPECT_EQ(static_cast<ULONGLONG>(size + 202), LoggerTestAccess::LogFileSize(*logger));
 
-    const std::string newest = ReadFileRange(logPath, size + 202 - kKept, kKept);
+    const std::string newest = NewestBytes();
     Write("again");
     ExpectTruncatedTo(newest, "again\r\n");
 }
 
-TEST_F(LogTruncationTest, AFileFarBeyondTheCountKeepsItsRealNewestBytes) {
-    // Files that grew while truncation was off: past 2 GiB + 50 MiB the newest bytes lie beyond
-    // a 32-bit signed seek, and past 4 GiB beyond the 32-bit count itself.
-    const LONGLONG kSizes[] = {2 * kGiB + 60 * kMiB, 5 * kGiB - 64};
-    for (LONGLONG size : kSizes) {
-        SCOPED_TRACE(size);
+TEST_F(LogTruncationTest, MemoryRunningOutAtEachStepOfATruncationNeverCostsTheNewestBytes) {
+    const std::string record(200, 'M');
+    const std::string line = record + "\r\n";
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
         Logger caseLogger;
         caseLogger.SetLogFilePath(logPath);
-        MakeLog(size);
-        const std::string newest = ReadFileRange(logPath, size - kKept, kKept);
+        MakeLog(kThreshold - 100);
+        const std::string newest = NewestBytes();
 
-        LoggerTestAccess::WriteRecord(caseLogger, std::string(100, 'H'));
-
-        EXPECT_EQ(static_cast<LONGLONG>(kMarkerLength + kKept + 102), FileSize(logPath));
-        EXPECT_TRUE(ReadFileRange(logPath, kMarkerLength, kKept) == newest) << "not the newest 50 MiB";
-        EXPECT_EQ(std::string(100, 'H') + "\r\n", ReadFileRange(logPath, kMarkerLength + kKept, 102));
+        int failures = 0;
+        {
+            AllocationFailure::Scope scope;
+            AllocationFailure::FailNthAllocationOnThisThread(n);
+            try {
+                LoggerTestAccess::WriteRecord(caseLogger, record);
+            } catch (const std::bad_alloc&) {
+            }
+            failures = AllocationFailure::FailedCount();
+        }
+        if (failures == 0) {
+            ExpectTruncatedTo(caseLogger, newest, line);
+            break;
+        }
+        // Untouched, or the line appended to the untouched file.
+        const LONGLONG size = FileSize(logPath);
+        const bool untouched = ReadFileRange(logPath, size - kKept, kKept) == newest;
+        const bool appended = ReadFileRange(logPath, size - kKept - 202, kKept) == newest &&
+                              ReadFileRange(logPath, size - 202, 202) == line;
+        EXPECT_TRUE(untouched || appended);
     }
 }
 
-int createCalls = 0;
+TEST_F(LogTruncationTest, AWritingProcessEndedAtEachStepOfATruncationLeavesTheNewestBytes) {
+    const struct {
+        const char* name;
+        int step;   // as the child program numbers them
+    } kSteps[] = {
+        {"kept bytes read", 0},
+        {"marker written", 1},
+        {"kept bytes written", 2},
+        {"file ended", 3},
+    };
+    for (const auto& s : kSteps) {
+        SCOPED_TRACE(s.name);
+        MakeLog(kThreshold - 50);
+        const std::string newest = NewestBytes();
 
-// The second open (the one after the delete) fails; the others are real.
-HANDLE WINAPI CreateFileFailingTheSecondTime(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                             DWORD disposition, DWORD attributes, HANDLE templateFile) {
-    if (++createCalls == 2) {
-        ::SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        const ProcessResult child = RunProcess(SiblingProgram("log_cut_child.exe"), {logPath, std::to_string(s.step)});
+
+        EXPECT_EQ(3u, child.exitCode) << "ended there: " << child.output;
+        EXPECT_TRUE(NewestBytes() == newest) << "the newest bytes are gone";
+        if (s.step == 3) {
+            EXPECT_EQ(static_cast<LONGLONG>(kMarkerLength + kKept), FileSize(logPath));
+        }
     }
-    return ::CreateFileA(name, access, share, security, disposition, attributes, templateFile);
-}
-
-TEST_F(LogTruncationTest, ACreateThatFailsAfterTheDeleteStartsAFreshFileWithTheNextRecord) {
-    LoggerTestAccess::SetCreateFile(*logger, &CreateFileFailingTheSecondTime);
-    MakeLog(kThreshold - 100);
-    Write("opens the file");
-
-    Write(std::string(200, 'X'));  // the old file is deleted and no new one can be made
-    EXPECT_FALSE(FileExists(logPath));
-    EXPECT_FALSE(LoggerTestAccess::LogFileOpen(*logger));
-
-    Write("next");
-    EXPECT_EQ("next\r\n", ReadWholeFile(logPath));
-    EXPECT_EQ(6u, LoggerTestAccess::LogFileSize(*logger));
-    EXPECT_EQ(3, createCalls);
 }
 
 }  // namespace

@@ -37,22 +37,22 @@ TEST_F(LogWriterTest, AppendsRecordsInOrderAfterWhatTheFileHeld) {
     const std::string text = ReadWholeFile(logPath);
     EXPECT_EQ((std::vector<std::string>{"old line", "first 1", "second", "third"}), Messages(text));
     EXPECT_EQ("\r\n", text.substr(text.size() - 2));
-    EXPECT_EQ(static_cast<DWORD>(text.size()), LoggerTestAccess::LogFileSize(*logger))
-        << "counted from the size the file had when opened";
+    EXPECT_EQ(text.size(), LoggerTestAccess::LogFileSize(*logger)) << "counted from the size the file had when opened";
+    EXPECT_FALSE(LoggerTestAccess::LogFileOpen(*logger)) << "a stopped writer lets the file go";
 }
 
 Logger* lateRecordLogger = nullptr;
 
-// Opens the log for real, but first queues one more record, while the batch is being written.
-HANDLE WINAPI CreateFileQueueingARecord(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                        DWORD disposition, DWORD attributes, HANDLE templateFile) {
-    lateRecordLogger->Log(1, 4, "late");
-    return ::CreateFileA(name, access, share, security, disposition, attributes, templateFile);
+// Writes for real, but first queues one more record, while the batch is being written.
+BOOL WINAPI WriteFileQueueingARecord(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (lateRecordLogger != nullptr) lateRecordLogger->Log(1, 4, "late");
+    lateRecordLogger = nullptr;
+    return ::WriteFile(file, data, length, written, overlapped);
 }
 
 TEST_F(LogWriterTest, ARecordQueuedDuringABatchWaitsForTheNextPass) {
     lateRecordLogger = logger.get();
-    LoggerTestAccess::SetCreateFile(*logger, &CreateFileQueueingARecord);
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileQueueingARecord);
     logger->Log(1, 4, "a");
     logger->Log(1, 4, "b");
 
@@ -194,17 +194,17 @@ TEST_F(LogWriterTest, StopWritesEverythingQueuedWithoutPausingAgain) {
     EXPECT_TRUE(LoggerTestAccess::Records(*logger).empty());
 }
 
-TEST_F(LogWriterTest, RunningOutOfMemoryLosesNoRecordAndKeepsTheWriterRunning) {
+TEST_F(LogWriterTest, RunningOutOfMemoryLosesNoRecordAndWritesNoneTwice) {
     clock->WakeAll();
+    // Records of growing lengths, so that the writer's line buffer grows along the batch.
+    const std::vector<std::string> kMessages = {"one", std::string(300, '2'), std::string(3000, '3'), "four"};
     // Memory runs out at each allocation the writer makes, in turn, until a run makes fewer.
     for (int n = 1;; ++n) {
         SCOPED_TRACE(n);
         const std::string path = folder.File("oom" + std::to_string(n) + ".log");
         Logger caseLogger;
         caseLogger.SetLogFilePath(path);
-        caseLogger.Log(1, 4, "one");
-        caseLogger.Log(1, 4, "two");
-        caseLogger.Log(1, 4, "three");
+        for (const std::string& message : kMessages) caseLogger.Log(1, 4, "%s", message.c_str());
 
         int failures = 0;
         {
@@ -214,9 +214,108 @@ TEST_F(LogWriterTest, RunningOutOfMemoryLosesNoRecordAndKeepsTheWriterRunning) {
             caseLogger.Stop();
             failures = AllocationFailure::FailedCount();
         }
-        EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), Messages(ReadWholeFile(path)));
+        EXPECT_EQ(kMessages, Messages(ReadWholeFile(path)));
         if (failures == 0) break;
     }
+}
+
+TEST_F(LogWriterTest, AStopAfterAPassCutShortWritesEverythingQueuedBeforeIt) {
+    logger->Log(1, 4, "short");
+    logger->Log(1, 4, "%s", std::string(1000, 'L').c_str());
+    logger->Log(1, 4, "after the long one");
+    {
+        AllocationFailure::Scope scope;
+        // The writer's line buffer cannot grow for the long record: the pass ends there.
+        AllocationFailure::FailAllocationsOfAtLeast(600);
+        ASSERT_TRUE(logger->Start());
+        clock->AwaitSleep();
+        EXPECT_EQ(1, AllocationFailure::FailedCount());
+    }
+    // Queued while the writer recovers, and the stop asked for before its next pass.
+    logger->Log(1, 4, "queued before the stop");
+    LoggerTestAccess::RequestStop(*logger);
+    StopWriter();
+
+    EXPECT_EQ((std::vector<std::string>{"short", std::string(1000, 'L'), "after the long one", "queued before the stop"}),
+              Messages(ReadWholeFile(logPath)));
+}
+
+bool failNextWrite = false;
+
+BOOL WINAPI WriteFileFailingWhenAsked(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (failNextWrite) {
+        failNextWrite = false;
+        *written = 0;
+        ::SetLastError(ERROR_NETNAME_DELETED);  // a share that went away
+        return FALSE;
+    }
+    return ::WriteFile(file, data, length, written, overlapped);
+}
+
+TEST_F(LogWriterTest, AFailedWriteClosesTheFileAndTheNextRecordReopensAndMeasuresIt) {
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileFailingWhenAsked);
+    LoggerTestAccess::WriteRecord(*logger, "before");
+    failNextWrite = true;
+    LoggerTestAccess::WriteRecord(*logger, "lost with the write");
+    EXPECT_FALSE(LoggerTestAccess::LogFileOpen(*logger));
+
+    // Meanwhile the file grows by other means; the reopen counts from what it holds then.
+    HANDLE other = ::CreateFileA(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    DWORD written = 0;
+    ::WriteFile(other, "grown\r\n", 7, &written, nullptr);
+    ::CloseHandle(other);
+
+    LoggerTestAccess::WriteRecord(*logger, "after");
+    EXPECT_TRUE(LoggerTestAccess::LogFileOpen(*logger));
+    EXPECT_EQ("before\r\ngrown\r\nafter\r\n", ReadWholeFile(logPath));
+    EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(*logger));
+}
+
+// Another writer of the same log, in the way another copy of the program holds it: reading and
+// writing, sharing read only.
+HANDLE HoldLikeAnotherWriter(const std::string& path) {
+    return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST_F(LogWriterTest, WhileAnotherProcessHoldsTheLogTheNewestRecordsWaitAndLoggingStaysOn) {
+    HANDLE holder = HoldLikeAnotherWriter(logPath);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    const int kRecords = 10005;
+    for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d", i);
+
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();  // the first pass found the file held
+    EXPECT_TRUE(LoggerTestAccess::Enabled(*logger)) << "logging stays on";
+    logger->Log(1, 4, "while held");
+    EXPECT_EQ(1u, LoggerTestAccess::Records(*logger).size()) << "still queued";
+
+    ::CloseHandle(holder);
+    StopWriter();
+
+    // The kept records are bounded: the five oldest went.
+    std::vector<std::string> expected;
+    for (int i = 5; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
+    expected.push_back("while held");
+    EXPECT_EQ(expected, Messages(ReadWholeFile(logPath)));
+}
+
+TEST_F(LogWriterTest, AStopWaitsUpToFiveSecondsForAHeldLogThenGivesUp) {
+    HANDLE holder = HoldLikeAnotherWriter(logPath);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    logger->Log(1, 4, "never written");
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();
+    const int sleepsBeforeStop = clock->sleeps;
+
+    LoggerTestAccess::RequestStop(*logger);  // seen as soon as the pause ends
+    StopWriter();  // returns: the writer gave up
+
+    EXPECT_EQ(50, clock->sleeps - sleepsBeforeStop) << "fifty pauses of 100 ms";
+    EXPECT_EQ(0, FileSize(logPath));
+    ::CloseHandle(holder);
 }
 
 }  // namespace

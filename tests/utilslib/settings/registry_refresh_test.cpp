@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,17 +140,24 @@ TEST_F(RegistryRefreshTest, AListenerSeesEveryValueOfItsRefresh) {
     EXPECT_EQ(42u, seen);
 }
 
-TEST_F(RegistryRefreshTest, AnEmptyListenerEndsTheRefreshAndReleasesTheLock) {
+TEST_F(RegistryRefreshTest, AnEmptyListenerIsRefused) {
+    OwnSettings settings;
+    EXPECT_FALSE(settings.AddChangeListener("disable_udp", UtilsLib::ChangeListener()));
+    SetDword("disable_udp", 1);
+    EXPECT_NO_THROW(settings.Refresh());
+}
+
+TEST_F(RegistryRefreshTest, AThrowingListenerEndsTheRefreshAndReleasesTheLock) {
     LiveRegSettings* settings = LiveRegSettings::Instance();
     CallLog log;
     settings->AddChangeListener("disable_udp", log.Listener("before"));
-    settings->AddChangeListener("disable_udp", UtilsLib::ChangeListener());
+    settings->AddChangeListener("disable_udp", [](const std::string&) { throw std::runtime_error("listener failed"); });
     settings->AddChangeListener("disable_udp", log.Listener("after"));
     settings->AddChangeListener("stack_logging", log.Listener("later name"));
     SetDword("disable_udp", 1);
     SetDword("stack_logging", 2);
 
-    EXPECT_THROW(settings->Refresh(), std::bad_function_call);
+    EXPECT_THROW(settings->Refresh(), std::runtime_error);
     EXPECT_EQ(std::vector<std::string>{"before:disable_udp"}, log.calls);
 
     // Another thread can look a value up: the lock was left, and the values read are stored.

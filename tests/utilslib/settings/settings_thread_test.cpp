@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "tests/support/registry_fixture.h"
@@ -205,6 +206,27 @@ TEST_F(SettingsThreadTest, AStopDuringAPassEndsItAfterTheRefreshThatWasDue) {
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(settings->Finished(), INFINITE));
     EXPECT_EQ(2, refreshes);
     EXPECT_EQ(2, SteppedClock::reads) << "no pass after the one that saw the stop";
+}
+
+TEST_F(SettingsThreadTest, AListenerThatThrowsEndsItsRefreshButNotTheThread) {
+    int throwingCalls = 0;
+    settings->AddChangeListener(kCounterName, [&throwingCalls](const std::string&) {
+        if (++throwingCalls == 1) throw std::runtime_error("listener failed");
+    });
+    CountRefreshes();  // the next listener of the same name
+    ASSERT_TRUE(settings->Start());
+
+    ReleaseSemaphore();
+    AnswerNextRead(20000);
+    AwaitNextRead();  // the thread came back for another pass
+    EXPECT_EQ(1, throwingCalls);
+    EXPECT_EQ(0, refreshes) << "the exception ended that refresh";
+
+    ReleaseSemaphore();
+    AnswerNextRead(40000);
+    AwaitNextRead();
+    EXPECT_EQ(2, throwingCalls);
+    EXPECT_EQ(1, refreshes) << "a later refresh calls the next listener";
 }
 
 TEST_F(SettingsThreadTest, ListenersRunOnTheSettingsThread) {
