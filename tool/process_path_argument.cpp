@@ -1,5 +1,7 @@
 #include "tool/process_path_argument.h"
 
+#include <exception>
+
 #include "tool/failure_log.h"
 #include "utilslib/logging/logger.h"
 
@@ -26,4 +28,16 @@ void ProcessPathArgument(const std::string& path, const SecurityCalls& calls) {
     const DWORD lastError = ::GetLastError();
     logger->Log(kGrantCategory, kGrantLevel, "GetLastError after call to GrantDirectoryAccessToLocalSystem is %d",
                 static_cast<int>(lastError));
+}
+
+void ProcessPathArguments(int argc, char* argv[], const SecurityCalls& calls) {
+    for (int i = 1; i < argc; ++i) {
+        try {
+            ProcessPathArgument(std::string(argv[i]), calls);
+        } catch (const std::exception&) {
+            // Memory ran out while a failure was being logged. That must neither end the run
+            // nor reach the console; the next argument is handled all the same.
+        }
+    }
+    StopFailureLog();
 }

@@ -25,7 +25,27 @@ std::string Quote(const std::string& argument) {
     return quoted;
 }
 
+std::string CommandLine(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string commandLine = Quote(program);
+    for (const std::string& argument : arguments) commandLine += " " + Quote(argument);
+    return commandLine;
+}
+
 }  // namespace
+
+HANDLE StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string commandLine = CommandLine(program, arguments);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    if (!::CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                          nullptr, &startup, &process)) {
+        ADD_FAILURE() << "cannot start " << program << ": " << ::GetLastError();
+        return nullptr;
+    }
+    ::CloseHandle(process.hThread);
+    return process.hProcess;
+}
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments) {
     ProcessResult result;
@@ -38,8 +58,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
-    std::string commandLine = Quote(program);
-    for (const std::string& argument : arguments) commandLine += " " + Quote(argument);
+    std::string commandLine = CommandLine(program, arguments);
 
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);

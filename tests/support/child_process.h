@@ -14,5 +14,9 @@ struct ProcessResult {
 // collecting what it writes to its standard output and error.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments);
 
+// Starts a program with the given arguments, its standard handles on nothing, and answers its
+// process handle (null when it could not start), for the caller to wait on and close.
+HANDLE StartProcess(const std::string& program, const std::vector<std::string>& arguments);
+
 // A program that lives beside this test program.
 std::string SiblingProgram(const std::string& fileName);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/allocation_failure.h"
 #include "tests/support/files.h"
 #include "tests/support/record_pattern.h"
 #include "tests/support/registry_fixture.h"
@@ -55,18 +56,51 @@ TEST_F(ProcessPathArgumentTest, AFailureIsLoggedAsTwoRecords) {
 }
 
 TEST_F(ProcessPathArgumentTest, TheLastErrorIsReadAfterTheFirstRecord) {
-    ProcessPathArgument("", FakeSecurity::Calls());  // builds the logger and starts its writer
+    // The run's first failure builds the logger and starts its writer before its first record:
+    // what that leaves in the thread's last-error code is what its second record carries.
     fake.getResult = ERROR_ACCESS_DENIED;
     fake.lastErrorToLeave = 1234;
     ProcessPathArgument("C:\\Data", FakeSecurity::Calls());
+    // A later failure finds the logger built: logging its first record leaves the code as the
+    // grant left it.
+    fake.getResult = ERROR_FILE_NOT_FOUND;
+    fake.lastErrorToLeave = 5678;
+    ProcessPathArgument("C:\\Missing", FakeSecurity::Calls());
 
     const std::vector<std::string> lines = LoggedLines();
     ASSERT_EQ(4u, lines.size());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 87")));
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 5")));
-    // Logging the first record leaves the thread's last-error code as the grant left it.
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(Prefix() + "GetLastError after call to GrantDirectoryAccessToLocalSystem is 1234")))
+    const std::regex lastError(Prefix() + "GetLastError after call to GrantDirectoryAccessToLocalSystem is (-?\\d+)");
+    std::smatch first;
+    ASSERT_TRUE(std::regex_match(lines[1], first, lastError)) << lines[1];
+    EXPECT_NE("1234", first[5].str()) << "read straight after the grant, not after the first record";
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 2")));
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(Prefix() + "GetLastError after call to GrantDirectoryAccessToLocalSystem is 5678")))
         << lines[3];
+}
+
+TEST_F(ProcessPathArgumentTest, MemoryRunningOutWithOneArgumentDoesNotStopTheNext) {
+    char tool[] = "grant_system_access.exe";
+    char first[] = "C:\\First";
+    char second[] = "C:\\Second";  // short: reaching its grant takes no allocation
+    char* argv[] = {tool, first, second};
+    // Memory runs out at each allocation of the run in turn (building the logger, the records...),
+    // until a run makes fewer.
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        fake = FakeSecurity();
+        fake.getResult = ERROR_ACCESS_DENIED;
+        fake.calls.reserve(8);  // the stand-in's own record of calls needs no memory then
+        int failures = 0;
+        {
+            AllocationFailure::Scope scope;
+            AllocationFailure::FailNthAllocationOnThisThread(n);
+            ProcessPathArguments(3, argv, FakeSecurity::Calls());
+            failures = AllocationFailure::FailedCount();
+        }
+        EXPECT_EQ((std::vector<std::string>{"get", "get"}), fake.calls);
+        EXPECT_EQ("C:\\Second", fake.getPath) << "the second argument was not handled";
+        if (failures == 0) break;
+    }
 }
 
 TEST_F(ProcessPathArgumentTest, ASuccessLogsNothing) {

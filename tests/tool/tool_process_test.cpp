@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -102,6 +103,44 @@ TEST_F(ToolProcessTest, RecordsTurnedAwayByTheSwitchesMakeNoLog) {
         SetDword(c.value, c.data);
         RunTool({"", folder.File("missing")});
         EXPECT_FALSE(FileExists(logPath));
+    }
+}
+
+TEST_F(ToolProcessTest, CopiesRunAtOnceLeaveEveryLineInTheOneLog) {
+    SetDword("orvosvc_logging", 1);
+    const unsigned kCopies = 4;
+    const unsigned kFailuresEach = 1250;  // empty paths: each fails with 87 and logs two lines
+    const std::vector<std::string> arguments(kFailuresEach, "");
+
+    // The copies take turns with the log: while one holds it, the others keep their records.
+    std::vector<HANDLE> copies;
+    for (unsigned i = 0; i < kCopies; ++i) copies.push_back(StartProcess(tool, arguments));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(kCopies, copies.data(), TRUE, 120000));
+    for (HANDLE copy : copies) {
+        DWORD exitCode = 1;
+        ::GetExitCodeProcess(copy, &exitCode);
+        EXPECT_EQ(0u, exitCode);
+        ::CloseHandle(copy);
+    }
+
+    // Each copy's records are all there, in pairs, in its own order.
+    const std::regex record(RecordPrefixPattern(1, 4) + "(.*)");
+    std::map<std::string, std::vector<std::string>> messagesByThread;
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(logPath));
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, record)) << line;
+        messagesByThread[match[4]].push_back(match[5]);
+    }
+    EXPECT_EQ(kCopies * kFailuresEach * 2, lines.size());
+    ASSERT_EQ(kCopies, messagesByThread.size());
+    for (const auto& copy : messagesByThread) {
+        SCOPED_TRACE(copy.first);
+        ASSERT_EQ(kFailuresEach * 2, copy.second.size());
+        for (size_t i = 0; i < copy.second.size(); i += 2) {
+            EXPECT_EQ("GrantDirectoryAccessToLocalSystem Failed with error code 87", copy.second[i]);
+            EXPECT_EQ(0u, copy.second[i + 1].find("GetLastError after call to GrantDirectoryAccessToLocalSystem is "));
+        }
     }
 }
 

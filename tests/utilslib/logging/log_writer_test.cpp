@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support/allocation_failure.h"
+#include "tests/support/child_process.h"
 #include "tests/utilslib/logging/writer_test_support.h"
 #include "utilslib/runtime/thread_activity_registry.h"
 #include "utilslib/settings/live_reg_settings.h"
@@ -316,6 +317,17 @@ TEST_F(LogWriterTest, AStopWaitsUpToFiveSecondsForAHeldLogThenGivesUp) {
     EXPECT_EQ(50, clock->sleeps - sleepsBeforeStop) << "fifty pauses of 100 ms";
     EXPECT_EQ(0, FileSize(logPath));
     ::CloseHandle(holder);
+}
+
+using WriterAtExitTest = LoggingOnTest;
+
+TEST_F(WriterAtExitTest, AProgramReturningWithTheWriterRunningExitsWithItsCodeAndItsRecordsWritten) {
+    const ProcessResult child = RunProcess(SiblingProgram("writer_exit_child.exe"), {logPath});
+
+    EXPECT_EQ(7u, child.exitCode) << child.output;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) expected.push_back("record " + std::to_string(i));
+    EXPECT_EQ(expected, Messages(ReadWholeFile(logPath)));
 }
 
 }  // namespace

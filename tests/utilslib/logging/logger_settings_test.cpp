@@ -124,6 +124,42 @@ TEST_F(LoggerSettingsTest, InstanceIsBuiltOnce) {
     EXPECT_TRUE(LoggerTestAccess::Enabled(*logger));
 }
 
+TEST_F(LoggerSettingsTest, AListenerAskingForTheLoggerWhileItIsBuiltGetsAnAnswerAtOnce) {
+    SetDword("orvosvc_logging", 1);
+    LiveRegSettings* settings = LiveRegSettings::Instance();
+    std::vector<Logger*> seen;
+    settings->AddChangeListener("orvosvc_drivetest_rebase", [&seen](const std::string&) {
+        Logger* logger = Logger::Instance();
+        seen.push_back(logger);
+        logger->Log(1, 4, "from the listener");
+    });
+    SetDword("orvosvc_drivetest_rebase", 1);  // a change for the logger's own refresh to find
+
+    // The first use, on a thread of its own, so that waiting for itself fails the test rather
+    // than hanging it.
+    struct FirstUse {
+        Logger* logger = nullptr;
+        static DWORD WINAPI Run(LPVOID parameter) {
+            static_cast<FirstUse*>(parameter)->logger = Logger::Instance();
+            return 0;
+        }
+    } firstUse;
+    HANDLE thread = ::CreateThread(nullptr, 0, &FirstUse::Run, &firstUse, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 30000)) << "the first use waits for itself";
+    ::CloseHandle(thread);
+
+    Logger* logger = firstUse.logger;
+    ASSERT_EQ(std::vector<Logger*>{logger}, seen) << "the listener got the logger being built";
+    EXPECT_TRUE(LoggerTestAccess::Records(*logger).empty()) << "whose filter still turned the record away";
+    EXPECT_EQ(logger, Logger::Instance()) << "built once";
+
+    // A later change: the same listener logs normally.
+    SetDword("orvosvc_drivetest_rebase", 2);
+    settings->Refresh();
+    EXPECT_EQ((std::vector<Logger*>{logger, logger}), seen);
+    EXPECT_EQ(1u, LoggerTestAccess::Records(*logger).size());
+}
+
 TEST_F(LoggerSettingsTest, AFailedConstructionLeavesNothingAndTheNextCallTriesAgain) {
     SetDword("orvosvc_logging", 1);
     // Memory runs out at each allocation of the construction in turn (settings object, thread
