@@ -7,38 +7,45 @@
 namespace {
 
 // Quotes one argument as the C runtime's command-line parser reads it back.
-std::string Quote(const std::string& argument) {
-    std::string quoted = "\"";
+std::wstring Quote(const std::wstring& argument) {
+    std::wstring quoted = L"\"";
     size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
             ++backslashes;
             continue;
         }
-        if (c == '"') quoted.append(backslashes * 2 + 1, '\\');
-        else quoted.append(backslashes, '\\');
+        if (c == L'"') quoted.append(backslashes * 2 + 1, L'\\');
+        else quoted.append(backslashes, L'\\');
         backslashes = 0;
         quoted.push_back(c);
     }
-    quoted.append(backslashes * 2, '\\');
-    quoted.push_back('"');
+    quoted.append(backslashes * 2, L'\\');
+    quoted.push_back(L'"');
     return quoted;
 }
 
-std::string CommandLine(const std::string& program, const std::vector<std::string>& arguments) {
-    std::string commandLine = Quote(program);
-    for (const std::string& argument : arguments) commandLine += " " + Quote(argument);
+std::wstring CommandLine(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+    std::wstring commandLine = Quote(program);
+    for (const std::wstring& argument : arguments) commandLine += L" " + Quote(argument);
     return commandLine;
+}
+
+std::vector<std::wstring> WidenAll(const std::vector<std::string>& texts) {
+    std::vector<std::wstring> wide;
+    for (const std::string& text : texts) wide.push_back(Widen(text));
+    return wide;
 }
 
 }  // namespace
 
 HANDLE StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
-    std::string commandLine = CommandLine(program, arguments);
-    STARTUPINFOA startup = {};
+    const std::wstring wideProgram = Widen(program);
+    std::wstring commandLine = CommandLine(wideProgram, WidenAll(arguments));
+    STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
-    if (!::CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+    if (!::CreateProcessW(wideProgram.c_str(), &commandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                           nullptr, &startup, &process)) {
         ADD_FAILURE() << "cannot start " << program << ": " << ::GetLastError();
         return nullptr;
@@ -48,6 +55,10 @@ HANDLE StartProcess(const std::string& program, const std::vector<std::string>& 
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    return RunProcess(Widen(program), WidenAll(arguments));
+}
+
+ProcessResult RunProcess(const std::wstring& program, const std::vector<std::wstring>& arguments) {
     ProcessResult result;
     SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
     HANDLE readEnd = nullptr;
@@ -58,20 +69,19 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     }
     ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
-    std::string commandLine = CommandLine(program, arguments);
-
-    STARTUPINFOA startup = {};
+    std::wstring commandLine = CommandLine(program, arguments);
+    STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nullptr;
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     PROCESS_INFORMATION process = {};
-    const BOOL started = ::CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+    const BOOL started = ::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
                                           nullptr, &startup, &process);
     ::CloseHandle(writeEnd);
     if (!started) {
-        ADD_FAILURE() << "cannot start " << program << ": " << ::GetLastError();
+        ADD_FAILURE() << "cannot start the program: " << ::GetLastError();
         ::CloseHandle(readEnd);
         return result;
     }

@@ -13,6 +13,8 @@ struct ProcessResult {
 // Runs a program with the given arguments (each quoted for the command line) and waits for it,
 // collecting what it writes to its standard output and error.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments);
+// The same with a wide command line, for names outside this program's code page.
+ProcessResult RunProcess(const std::wstring& program, const std::vector<std::wstring>& arguments);
 
 // Starts a program with the given arguments, its standard handles on nothing, and answers its
 // process handle (null when it could not start), for the caller to wait on and close.

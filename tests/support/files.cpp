@@ -6,24 +6,25 @@
 
 namespace {
 
-void RemoveTree(const std::string& folder) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
+// Removes a folder and everything in it, whatever the names and the length of the paths.
+void RemoveTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            const std::string name = found.cFileName;
-            if (name == "." || name == "..") continue;
-            const std::string child = folder + "\\" + name;
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring child = folder + L"\\" + name;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 RemoveTree(child);
             } else {
-                ::SetFileAttributesA(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-                ::DeleteFileA(child.c_str());
+                ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                ::DeleteFileW(child.c_str());
             }
-        } while (::FindNextFileA(search, &found));
+        } while (::FindNextFileW(search, &found));
         ::FindClose(search);
     }
-    ::RemoveDirectoryA(folder.c_str());
+    ::RemoveDirectoryW(folder.c_str());
 }
 
 HANDLE OpenForReading(const std::string& path) {
@@ -39,11 +40,11 @@ ScratchFolder::ScratchFolder() {
     static LONG counter = 0;
     path = std::string(temp) + "utilslib_test_" + std::to_string(::GetCurrentProcessId()) + "_" +
            std::to_string(::InterlockedIncrement(&counter));
-    RemoveTree(path);
+    RemoveTree(L"\\\\?\\" + Widen(path));
     EXPECT_TRUE(::CreateDirectoryA(path.c_str(), nullptr)) << path;
 }
 
-ScratchFolder::~ScratchFolder() { RemoveTree(path); }
+ScratchFolder::~ScratchFolder() { RemoveTree(L"\\\\?\\" + Widen(path)); }
 
 std::string ReadWholeFile(const std::string& path) {
     const LONGLONG size = FileSize(path);
@@ -115,4 +116,26 @@ std::string ModulePath() {
     char buffer[MAX_PATH * 4];
     const DWORD length = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
     return std::string(buffer, length);
+}
+
+std::wstring Widen(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &wide[0], length);
+    return wide;
+}
+
+std::string ReadWholeFile(const std::wstring& path) {
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::string();
+    LARGE_INTEGER size = {};
+    ::GetFileSizeEx(file, &size);
+    std::string content(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD read = 0;
+    if (!content.empty()) ::ReadFile(file, &content[0], static_cast<DWORD>(content.size()), &read, nullptr);
+    ::CloseHandle(file);
+    content.resize(read);
+    return content;
 }

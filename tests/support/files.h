@@ -30,5 +30,9 @@ std::string ReadFileRange(const std::string& path, LONGLONG offset, DWORD length
 void MakeSparseFile(const std::string& path, LONGLONG size, const std::string& tail);
 // The lines of text, split at "\r\n"; a last line without one is returned too.
 std::vector<std::string> SplitLines(const std::string& text);
+// Text in this program's code page as UTF-16.
+std::wstring Widen(const std::string& text);
+// The same for a file named in UTF-16, for names outside this program's code page.
+std::string ReadWholeFile(const std::wstring& path);
 // This test program's own path.
 std::string ModulePath();

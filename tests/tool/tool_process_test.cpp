@@ -34,10 +34,40 @@ protected:
         EXPECT_EQ("", result.output);
     }
 
+    // The same, with names that this test program's code page may not hold.
+    void RunTool(const std::wstring& program, const std::vector<std::wstring>& arguments) {
+        const ProcessResult result = RunProcess(program, arguments);
+        EXPECT_EQ(0u, result.exitCode);
+        EXPECT_EQ("", result.output);
+    }
+
+    // The records of a log, without their prefixes.
+    static std::vector<std::string> Messages(const std::string& logText) {
+        std::vector<std::string> messages;
+        const std::regex record(RecordPrefixPattern(1, 4) + "(.*)");
+        for (const std::string& line : SplitLines(logText)) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(line, match, record)) << line;
+            messages.push_back(match[5]);
+        }
+        return messages;
+    }
+
     ScratchFolder folder;
     std::string tool;
     std::string logPath;
 };
+
+// Folder names from several scripts, one of them outside the Basic Multilingual Plane.
+const wchar_t* const kNames[] = {
+    L"\u0434\u0430\u043D\u043D\u044B\u0435",                          // Cyrillic
+    L"\u6570\u636E",                                                 // CJK
+    L"\u03B4\u03B5\u03B4\u03BF\u03BC\u03AD\u03BD\u03B1",                // Greek
+    L"Donn\u00E9es \u00E9t\u00E9",                                      // Latin with accents
+    L"\U0001F4C1 files",                                              // an emoji
+};
+
+const char kMissing2[] = "GrantDirectoryAccessToLocalSystem Failed with error code 2";
 
 TEST_F(ToolProcessTest, AlwaysExitsZeroAndPrintsNothing) {
     WriteWholeFile(folder.File("file.txt"), "x");
@@ -142,6 +172,53 @@ TEST_F(ToolProcessTest, CopiesRunAtOnceLeaveEveryLineInTheOneLog) {
             EXPECT_EQ(0u, copy.second[i + 1].find("GetLastError after call to GrantDirectoryAccessToLocalSystem is "));
         }
     }
+}
+
+TEST_F(ToolProcessTest, FoldersNamedInAnyScriptAreGranted) {
+    SetDword("orvosvc_logging", 1);
+    const std::wstring scratch = Widen(folder.Path()) + L"\\";
+    std::vector<std::wstring> arguments;
+    for (const wchar_t* name : kNames) {
+        ASSERT_TRUE(::CreateDirectoryW((scratch + name).c_str(), nullptr));
+        arguments.push_back(scratch + name);
+    }
+    arguments.push_back(scratch + kNames[0] + L" missing");
+
+    RunTool(Widen(tool), arguments);
+
+    // Only the missing folder fails, and as missing (2), not as a name mangled on the way (123).
+    const std::vector<std::string> messages = Messages(ReadWholeFile(logPath));
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(kMissing2, messages[0]);
+}
+
+TEST_F(ToolProcessTest, InAFolderNamedInAnyScriptTheToolLogsBesideItself) {
+    SetDword("orvosvc_logging", 1);
+    const std::wstring home = Widen(folder.Path()) + L"\\" + kNames[0] + kNames[4];
+    ASSERT_TRUE(::CreateDirectoryW(home.c_str(), nullptr));
+    ASSERT_TRUE(::CopyFileW(Widen(tool).c_str(), (home + L"\\grant_system_access.exe").c_str(), TRUE));
+
+    RunTool(home + L"\\grant_system_access.exe", {home + L"\\" + kNames[1]});
+
+    const std::vector<std::string> messages = Messages(ReadWholeFile(home + L"\\grant_system_access.log"));
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(kMissing2, messages[0]);
+}
+
+TEST_F(ToolProcessTest, FolderPathsLongerThanMaxPathAreGranted) {
+    SetDword("orvosvc_logging", 1);
+    std::wstring path = Widen(folder.Path());
+    for (wchar_t part : {L'a', L'b', L'c'}) {
+        path += L"\\" + std::wstring(100, part);
+        ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr));
+    }
+    ASSERT_GT(path.size(), static_cast<size_t>(MAX_PATH));
+
+    RunTool(Widen(tool), {path, L"\\\\?\\" + path, path + L"\\missing"});
+
+    const std::vector<std::string> messages = Messages(ReadWholeFile(logPath));
+    ASSERT_EQ(2u, messages.size()) << "only the missing one fails";
+    EXPECT_EQ(kMissing2, messages[0]);
 }
 
 TEST_F(ToolProcessTest, ReadsItsSwitchesReadOnlyFromTheRegistryViewOfItsOwnBitness) {
