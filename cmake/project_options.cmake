@@ -1,4 +1,5 @@
-# Compiler settings shared by every target of ours (not by GoogleTest).
+# Compiler settings shared by every target of ours (not by GoogleTest, and not handed on to the
+# programs that build on the installed library).
 add_library(project_options INTERFACE)
 target_compile_features(project_options INTERFACE cxx_std_17)
 target_compile_definitions(project_options INTERFACE

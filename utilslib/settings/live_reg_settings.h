@@ -66,11 +66,13 @@ protected:
     // that throws ends its refresh, not the thread.
     void Run() override;
 
+private:
+    friend struct LiveRegSettingsTestAccess;
+
     using TickSource = ULONGLONG(WINAPI*)();
     // The body of Run() with the clock it reads after each wait.
     void RunRefreshLoop(TickSource readTick);
 
-private:
     std::map<std::string, WatchedValue> watchedValues;                  // guarded by settingsLock
     CriticalSection settingsLock;
     UniqueHandle driveTestSemaphore;  // "orvq_drivetest_sm"; holds null when it could not be created

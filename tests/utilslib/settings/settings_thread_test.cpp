@@ -36,16 +36,31 @@ HANDLE SteppedClock::answered = nullptr;
 std::atomic<ULONGLONG> SteppedClock::tick{0};
 std::atomic<int> SteppedClock::reads{0};
 
+}  // namespace
+
+namespace UtilsLib {
+
+// The settings thread's loop, run with a clock of the test's.
+struct LiveRegSettingsTestAccess {
+    static void RunRefreshLoop(LiveRegSettings& settings, LiveRegSettings::TickSource readTick) {
+        settings.RunRefreshLoop(readTick);
+    }
+};
+
+}  // namespace UtilsLib
+
+namespace {
+
 // A settings object whose thread reads the stepped clock.
 class SteppedSettings final : public LiveRegSettings {
 public:
     void RequestStop() { stopRequested = true; }
-    void RunHere() { RunRefreshLoop(&SteppedClock::Read); }
+    void RunHere() { UtilsLib::LiveRegSettingsTestAccess::RunRefreshLoop(*this, &SteppedClock::Read); }
     DWORD WorkerId() const { return threadId; }
     HANDLE Finished() const { return finishedHandle; }
 
 protected:
-    void Run() override { RunRefreshLoop(&SteppedClock::Read); }
+    void Run() override { UtilsLib::LiveRegSettingsTestAccess::RunRefreshLoop(*this, &SteppedClock::Read); }
 };
 
 const char kCounterName[] = "disable_udp";
