@@ -1,18 +1,31 @@
-// The logger measured beside spdlog's async logger and beside the raw file calls, in one process
-// and one run. Prints a table, then one line per goal with its ratio and whether it holds.
+// The logger measured beside spdlog's async logger and beside the raw file calls, in one run.
+//
+// Every goal is the ratio of two measurements taken in alternating rounds (ours, then the
+// other, kPairs times in this one process): the verdict is the median of the per-pair ratios,
+// printed with their spread, so that a slow spell of the shared machine falls on both sides of a
+// pair and moves no verdict. The other tables are information: records per second that reach
+// the file, a burst of a million records (each side in a process of its own, for a clean peak
+// working set), and how an accepted call's cost grows with the message and the producers.
 //
 // Per-call times come from the time-stamp counter around each call (calibrated against the
 // performance counter); rates and one-off steps from the performance counter.
+//
+//   logger_bench                          the whole run
+//   logger_bench --burst ours|spdlog F    one burst into folder F; prints seconds and peak bytes
 
 #include <windows.h>
 #include <intrin.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/async.h>
@@ -29,16 +42,23 @@ using UtilsLib::LoggerTestAccess;
 
 namespace {
 
-const int kAcceptedCalls = 200000;
-const int kFilteredCalls = 20000000;
-const int kWriterRecords = 200000;
-const int kTruncationRuns = 3;
+const int kPairs = 15;                 // alternating rounds per goal
+const int kWriterPairs = 61;           // file writes vary most from round to round
+const int kTruncationPairs = 5;
+const int kAcceptedCalls = 100000;     // per round
+const int kFilteredCalls = 10000000;
+const int kWriterRecords = 25000;
+const int kEndToEndRecords = 400000;   // split among the producers
+const int kBurstRecords = 1000000;
+const int kBurstRounds = 3;
+const int kGrowthCalls = 50000;
 const int kRefreshRuns = 50;
 const LONGLONG kThreshold = 1073741824;
 const DWORD kKept = 52428800;
 const char kMessage[] = "GrantDirectoryAccessToLocalSystem Failed with error code %d";
+const char kSpdlogMessage[] = "({}:{}), GrantDirectoryAccessToLocalSystem Failed with error code {}";
 
-// ---- clocks ----
+// ---- clocks and statistics ----
 
 double nanosecondsPerTick = 1.0;
 
@@ -58,6 +78,12 @@ void CalibrateTicks() {
     nanosecondsPerTick = elapsed * 1e9 / static_cast<double>(__rdtsc() - startTicks);
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 struct Latency {
     double median = 0;
     double p99 = 0;
@@ -75,35 +101,82 @@ Latency Summarise(std::vector<std::uint64_t> ticks) {
     return latency;
 }
 
-// Times each call of log(i) on `threads` threads started together; all calls' times in one list.
-template <typename LogFunction>
-std::vector<std::uint64_t> TimeCalls(int threads, int callsPerThread, LogFunction log) {
-    std::vector<std::vector<std::uint64_t>> perThread(static_cast<size_t>(threads));
+// The ratios of the pairs of one goal: their median decides, the spread shows how steady it is.
+struct Ratios {
+    std::vector<double> values;
+    double Median() const { return ::Median(values); }
+    double Lowest() const { return *std::min_element(values.begin(), values.end()); }
+    double Highest() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+// Measures `pairs` pairs of rounds, ours and the other's, taking turns at going first, so that
+// neither side always runs in the other's wake; answers each side's values and the ratios.
+struct Paired {
+    std::vector<double> ours;
+    std::vector<double> other;
+    Ratios ratios;
+};
+Paired RunPairs(int pairs, const std::function<double()>& oursRound, const std::function<double()>& otherRound) {
+    Paired paired;
+    for (int pair = 0; pair < pairs; ++pair) {
+        double ours = 0;
+        double other = 0;
+        if (pair % 2 == 0) {
+            ours = oursRound();
+            other = otherRound();
+        } else {
+            other = otherRound();
+            ours = oursRound();
+        }
+        paired.ours.push_back(ours);
+        paired.other.push_back(other);
+        paired.ratios.values.push_back(ours / other);
+    }
+    return paired;
+}
+
+// Runs producer(t) on `threads` threads released together; answers the seconds from the release
+// until the last one is done.
+double RunProducers(int threads, const std::function<void(int)>& producer) {
+    HANDLE go = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> ready{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            std::vector<std::uint64_t>& ticks = perThread[static_cast<size_t>(t)];
-            ticks.resize(static_cast<size_t>(callsPerThread));
             ++ready;
-            while (ready < threads) {
-            }
-            for (int i = 0; i < callsPerThread; ++i) {
-                const std::uint64_t start = __rdtsc();
-                log(i);
-                ticks[static_cast<size_t>(i)] = __rdtsc() - start;
-            }
+            ::WaitForSingleObject(go, INFINITE);
+            producer(t);
         });
     }
+    while (ready < threads) ::Sleep(0);
+    const double start = Seconds();
+    ::SetEvent(go);
     for (std::thread& worker : workers) worker.join();
+    const double elapsed = Seconds() - start;
+    ::CloseHandle(go);
+    return elapsed;
+}
+
+// Times each call of log(i), `calls` calls split among `threads` threads; all times in one list.
+std::vector<std::uint64_t> TimeCalls(int threads, int calls, const std::function<void(int)>& log) {
+    const int each = calls / threads;
+    std::vector<std::vector<std::uint64_t>> perThread(static_cast<size_t>(threads),
+                                                      std::vector<std::uint64_t>(static_cast<size_t>(each)));
+    RunProducers(threads, [&](int t) {
+        std::vector<std::uint64_t>& ticks = perThread[static_cast<size_t>(t)];
+        for (int i = 0; i < each; ++i) {
+            const std::uint64_t start = __rdtsc();
+            log(i);
+            ticks[static_cast<size_t>(i)] = __rdtsc() - start;
+        }
+    });
     std::vector<std::uint64_t> all;
     for (const auto& ticks : perThread) all.insert(all.end(), ticks.begin(), ticks.end());
     return all;
 }
 
 // Mean nanoseconds of a call that does nothing but be turned away.
-template <typename LogFunction>
-double TimeFiltered(LogFunction log) {
+double TimeFiltered(const std::function<void(int)>& log) {
     const std::uint64_t start = __rdtsc();
     for (int i = 0; i < kFilteredCalls; ++i) log(i);
     return static_cast<double>(__rdtsc() - start) * nanosecondsPerTick / kFilteredCalls;
@@ -111,19 +184,25 @@ double TimeFiltered(LogFunction log) {
 
 // ---- surroundings ----
 
-// A folder for the run's files, removed at the end.
+// A folder for the run's files; every file is removed when the next round asks for its name
+// and at the end.
 class Scratch {
 public:
-    Scratch() {
-        char temp[MAX_PATH];
-        ::GetTempPathA(MAX_PATH, temp);
-        path = std::string(temp) + "logger_bench_" + std::to_string(::GetCurrentProcessId());
-        ::CreateDirectoryA(path.c_str(), nullptr);
+    explicit Scratch(const std::string& folder = std::string()) : owned(folder.empty()) {
+        if (owned) {
+            char temp[MAX_PATH];
+            ::GetTempPathA(MAX_PATH, temp);
+            path = std::string(temp) + "logger_bench_" + std::to_string(::GetCurrentProcessId());
+            ::CreateDirectoryA(path.c_str(), nullptr);
+        } else {
+            path = folder;
+        }
     }
     ~Scratch() {
         for (const std::string& file : files) ::DeleteFileA(file.c_str());
-        ::RemoveDirectoryA(path.c_str());
+        if (owned) ::RemoveDirectoryA(path.c_str());
     }
+    const std::string& Path() const { return path; }
     std::string File(const std::string& name) {
         files.push_back(path + "\\" + name);
         ::DeleteFileA(files.back().c_str());
@@ -131,6 +210,7 @@ public:
     }
 
 private:
+    bool owned;
     std::string path;
     std::vector<std::string> files;
 };
@@ -167,25 +247,42 @@ private:
     DWORD previousSize = 0;
 };
 
-// The real time service, noting when the writer first pauses: its first batch is written then.
-class PauseWatch final : public UtilsLib::ITimeServiceImpl {
+// Stands in for the time service during a writer round: holds the writer in its first pause
+// while the round queues its records, lets the rest of that pause go at once, and notes when the
+// next pass starts and when it ends (the writer's next pause). Thread start-up stays outside.
+class PassWatch final : public UtilsLib::ITimeServiceImpl {
 public:
-    explicit PauseWatch(std::shared_ptr<UtilsLib::ITimeServiceImpl> real)
-        : inner(std::move(real)), paused(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-    ~PauseWatch() override { ::CloseHandle(paused); }
-    void Sleep(DWORD milliseconds) override {
-        if (firstPause == 0) {
-            firstPause = Seconds();
-            ::SetEvent(paused);
-        }
-        inner->Sleep(milliseconds);
+    PassWatch()
+        : waiting(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          gate(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          passDone(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~PassWatch() override {
+        ::CloseHandle(waiting);
+        ::CloseHandle(gate);
+        ::CloseHandle(passDone);
     }
-    DWORD SleepEx(DWORD milliseconds, bool alertable) override { return inner->SleepEx(milliseconds, alertable); }
-    std::int64_t Now() override { return inner->Now(); }
+    void Sleep(DWORD) override {
+        const int sleep = ++sleeps;
+        if (sleep == 1) {
+            ::SetEvent(waiting);
+            ::WaitForSingleObject(gate, INFINITE);
+        }
+        if (sleep == kSleepsPerPause) passStart = Seconds();
+        if (sleep == kSleepsPerPause + 1) {
+            passEnd = Seconds();
+            ::SetEvent(passDone);
+        }
+    }
+    DWORD SleepEx(DWORD, bool) override { return 0; }
+    std::int64_t Now() override { return 0; }
 
-    std::shared_ptr<UtilsLib::ITimeServiceImpl> inner;
-    HANDLE paused;
-    double firstPause = 0;
+    static const int kSleepsPerPause = 3;
+    HANDLE waiting;
+    HANDLE gate;
+    HANDLE passDone;
+    std::atomic<int> sleeps{0};
+    double passStart = 0;
+    double passEnd = 0;
 };
 
 HANDLE CreateLikeTheLogger(const std::string& path) {
@@ -204,117 +301,175 @@ void MakeSparseLog(const std::string& path, LONGLONG size) {
     ::CloseHandle(file);
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+// ---- the two loggers, as a user sets them up ----
 
-// ---- the measurements ----
-
-struct Results {
-    double filteredOurs = 0, filteredSpdlog = 0;
-    Latency oneOurs, oneSpdlog, twoOurs, twoSpdlog;
-    double writerOurs = 0, writerRaw = 0;
-    double truncationOurs = 0, truncationRaw = 0, truncationRawHeld = 0;
-    double refresh = 0;
+// Ours, writing to its file from its writer thread.
+struct OursRunning {
+    explicit OursRunning(const std::string& path) {
+        logger.SetLogFilePath(path);
+        logger.Start();
+    }
+    void Log(int i) { logger.Log(1, 4, kMessage, i); }
+    void Finish() { logger.Stop(); }  // every record is in the file once this returns
+    Logger logger;
 };
 
-std::shared_ptr<spdlog::async_logger> MakeSpdlog(const std::string& path,
-                                                 const std::shared_ptr<spdlog::details::thread_pool>& pool) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
-    auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
-    // The same line shape as ours: time, thread id, (category:level), message.
-    logger->set_pattern("%d/%m/%Y %H:%M:%S.%e, tid: %t, %v");
-    return logger;
-}
-
-std::vector<std::uint64_t> AcceptedOurs(Scratch& scratch, int producers) {
-    Logger logger;
-    logger.SetLogFilePath(scratch.File("ours_" + std::to_string(producers) + ".log"));
-    logger.Start();
-    const std::vector<std::uint64_t> ticks =
-        TimeCalls(producers, kAcceptedCalls / producers, [&](int i) { logger.Log(1, 4, kMessage, i); });
-    logger.Stop();
-    return ticks;
-}
-
-std::vector<std::uint64_t> AcceptedSpdlog(Scratch& scratch, int producers) {
-    auto pool = std::make_shared<spdlog::details::thread_pool>(static_cast<size_t>(kAcceptedCalls) * 2, 1);
-    auto logger = MakeSpdlog(scratch.File("spdlog_" + std::to_string(producers) + ".log"), pool);
-    const std::vector<std::uint64_t> ticks = TimeCalls(producers, kAcceptedCalls / producers, [&](int i) {
-        logger->info("({}:{}), GrantDirectoryAccessToLocalSystem Failed with error code {}", 1, 4, i);
-    });
-    logger.reset();
-    pool.reset();  // drains the queue and joins its thread
-    return ticks;
-}
-
-// Each side runs once to warm up (its memory faulted in, its file created); then the two take
-// turns, so that a slower spell of the shared machine falls on both, and each side's calls of
-// all its rounds are summarised together.
-void MeasureAccepted(Scratch& scratch, int producers, Latency& ours, Latency& spd) {
-    const int kRounds = 3;
-    AcceptedOurs(scratch, producers);
-    AcceptedSpdlog(scratch, producers);
-    std::vector<std::uint64_t> oursTicks;
-    std::vector<std::uint64_t> spdlogTicks;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::vector<std::uint64_t> oursRound = AcceptedOurs(scratch, producers);
-        oursTicks.insert(oursTicks.end(), oursRound.begin(), oursRound.end());
-        const std::vector<std::uint64_t> spdlogRound = AcceptedSpdlog(scratch, producers);
-        spdlogTicks.insert(spdlogTicks.end(), spdlogRound.begin(), spdlogRound.end());
+// spdlog's async logger with a basic file sink; the same line: time, thread id, (category:level),
+// message.
+struct SpdlogRunning {
+    SpdlogRunning(const std::string& path, size_t queueSlots)
+        : pool(std::make_shared<spdlog::details::thread_pool>(queueSlots, 1)) {
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+        logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
+        logger->set_pattern("%d/%m/%Y %H:%M:%S.%e, tid: %t, %v");
     }
-    ours = Summarise(oursTicks);
-    spd = Summarise(spdlogTicks);
+    ~SpdlogRunning() { Finish(); }
+    void Log(int i) { logger->info(kSpdlogMessage, 1, 4, i); }
+    // Drains the queue into the file, flushes and joins the worker.
+    void Finish() {
+        logger.reset();
+        pool.reset();
+    }
+    std::shared_ptr<spdlog::details::thread_pool> pool;
+    std::shared_ptr<spdlog::async_logger> logger;
+};
+
+// Queue slots for spdlog when a round must not block on a full queue: room for every call.
+const size_t kRoomyQueue = static_cast<size_t>(kAcceptedCalls) * 2;
+// spdlog's own default.
+const size_t kDefaultQueue = 8192;
+
+// ---- the goals, in pairs ----
+
+struct AcceptedPairs {
+    Ratios medianRatios;
+    Ratios meanRatios;
+    std::vector<Latency> ours;
+    std::vector<Latency> spd;
+};
+
+Latency AcceptedOursRound(Scratch& scratch) {
+    OursRunning ours(scratch.File("accepted_ours.log"));
+    const Latency latency = Summarise(TimeCalls(1, kAcceptedCalls, [&](int i) { ours.Log(i); }));
+    ours.Finish();
+    return latency;
 }
 
-void MeasureFiltered(Scratch& scratch, Results& results) {
+Latency AcceptedSpdlogRound(Scratch& scratch) {
+    SpdlogRunning spd(scratch.File("accepted_spdlog.log"), kRoomyQueue);
+    return Summarise(TimeCalls(1, kAcceptedCalls, [&](int i) { spd.Log(i); }));
+}
+
+AcceptedPairs MeasureAccepted(Scratch& scratch) {
+    AcceptedOursRound(scratch);  // each side warmed up once: memory faulted in, files made
+    AcceptedSpdlogRound(scratch);
+    AcceptedPairs pairs;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        Latency ours;
+        Latency spd;
+        if (pair % 2 == 0) {
+            ours = AcceptedOursRound(scratch);
+            spd = AcceptedSpdlogRound(scratch);
+        } else {
+            spd = AcceptedSpdlogRound(scratch);
+            ours = AcceptedOursRound(scratch);
+        }
+        pairs.ours.push_back(ours);
+        pairs.spd.push_back(spd);
+        pairs.medianRatios.values.push_back(ours.median / spd.median);
+        pairs.meanRatios.values.push_back(ours.mean / spd.mean);
+    }
+    return pairs;
+}
+
+Paired MeasureFiltered(Scratch& scratch) {
     Logger logger;
     LoggerTestAccess::SetFilter(logger, true, 31, 7);
-    results.filteredOurs = TimeFiltered([&](int i) { logger.Log(1, 8, kMessage, i); });  // level 8 is off
-
-    auto pool = std::make_shared<spdlog::details::thread_pool>(1024, 1);
-    auto spd = MakeSpdlog(scratch.File("spdlog_filtered.log"), pool);
-    spd->set_level(spdlog::level::info);
-    results.filteredSpdlog = TimeFiltered([&](int i) {
-        spd->debug("({}:{}), GrantDirectoryAccessToLocalSystem Failed with error code {}", 1, 8, i);
-    });
+    SpdlogRunning spd(scratch.File("filtered_spdlog.log"), kDefaultQueue);
+    spd.logger->set_level(spdlog::level::info);
+    return RunPairs(
+        kPairs, [&] { return TimeFiltered([&](int i) { logger.Log(1, 8, kMessage, i); }); },  // level 8 is off
+        [&] { return TimeFiltered([&](int i) { spd.logger->debug(kSpdlogMessage, 1, 8, i); }); });
 }
 
-void MeasureWriter(Scratch& scratch, Results& results) {
-    Logger logger;
-    const std::string path = scratch.File("writer.log");
-    logger.SetLogFilePath(path);
-    for (int i = 0; i < kWriterRecords; ++i) logger.Log(1, 4, kMessage, i);
-    const std::string line = LoggerTestAccess::Records(logger).front() + "\r\n";
-
-    auto watch = std::make_shared<PauseWatch>(UtilsLib::TimeService);
+// Records per second of one writer pass over a full queue: the switches loaded, the queue
+// taken, the file opened, every record written. `lines` receives the records as lines.
+double WriterOursRound(Scratch& scratch, std::vector<std::string>& lines) {
+    const std::shared_ptr<UtilsLib::ITimeServiceImpl> real = UtilsLib::TimeService;
+    auto watch = std::make_shared<PassWatch>();
     UtilsLib::TimeService = watch;
-    const double start = Seconds();
-    logger.Start();
-    ::WaitForSingleObject(watch->paused, INFINITE);
-    results.writerOurs = kWriterRecords / (watch->firstPause - start);
-    logger.Stop();
-    UtilsLib::TimeService = watch->inner;
+    double rate = 0;
+    {
+        Logger logger;
+        logger.SetLogFilePath(scratch.File("writer_ours.log"));
+        logger.Start();
+        ::WaitForSingleObject(watch->waiting, INFINITE);
+        for (int i = 0; i < kWriterRecords; ++i) logger.Log(1, 4, kMessage, i);
+        if (lines.empty()) {
+            for (const std::string& record : LoggerTestAccess::Records(logger)) lines.push_back(record + "\r\n");
+        }
+        ::SetEvent(watch->gate);
+        ::WaitForSingleObject(watch->passDone, INFINITE);
+        rate = kWriterRecords / (watch->passEnd - watch->passStart);
+        logger.Stop();
+    }
+    UtilsLib::TimeService = real;
+    return rate;
+}
 
-    HANDLE file = CreateLikeTheLogger(scratch.File("raw_writer.log"));
-    const double rawStart = Seconds();
-    for (int i = 0; i < kWriterRecords; ++i) {
+// Records per second of the least a writer of these lines does: open the file, then one
+// WriteFile per line, straight from the lines in memory.
+double WriterRawRound(Scratch& scratch, const std::vector<std::string>& lines) {
+    const std::string path = scratch.File("writer_raw.log");
+    const double start = Seconds();
+    HANDLE file = CreateLikeTheLogger(path);
+    for (const std::string& line : lines) {
         DWORD written = 0;
         ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     }
-    results.writerRaw = kWriterRecords / (Seconds() - rawStart);
+    const double rate = static_cast<double>(lines.size()) / (Seconds() - start);
     ::CloseHandle(file);
+    return rate;
 }
 
-// One raw copy of the newest 50 MiB of a file into a new one: one ReadFile, one WriteFile.
-double RawCopy(Scratch& scratch, const std::string& name, char* buffer) {
-    const std::string source = scratch.File(name + "_source.log");
-    MakeSparseLog(source, kThreshold - 100);
-    const std::string target = scratch.File(name + "_target.log");
+// The same count of WriteFile calls, all of one line held in the cache: no writer of distinct
+// records gets there, but it shows what reading the lines from memory costs.
+double WriterOneLineRound(Scratch& scratch, const std::string& line) {
+    return WriterRawRound(scratch, std::vector<std::string>(static_cast<size_t>(kWriterRecords), line));
+}
+
+Paired MeasureWriter(Scratch& scratch, double& oneLine) {
+    std::vector<std::string> lines;
+    WriterOursRound(scratch, lines);
+    WriterRawRound(scratch, lines);
+    const Paired paired = RunPairs(
+        kWriterPairs, [&] { return WriterOursRound(scratch, lines); }, [&] { return WriterRawRound(scratch, lines); });
+    std::vector<double> oneLineRates;
+    for (int round = 0; round < 5; ++round) oneLineRates.push_back(WriterOneLineRound(scratch, lines.front()));
+    oneLine = Median(oneLineRates);
+    return paired;
+}
+
+// Our truncation: the line that reaches 1 GiB opens the log, cuts it in place and is written.
+double TruncationOursRound(Scratch& scratch) {
+    const std::string path = scratch.File("truncated.log");
+    MakeSparseLog(path, kThreshold - 100);
+    Logger logger;
+    logger.SetLogFilePath(path);
     const double start = Seconds();
-    std::unique_ptr<char[]> fresh(buffer == nullptr ? new char[kKept] : nullptr);
-    char* into = buffer == nullptr ? fresh.get() : buffer;
+    LoggerTestAccess::WriteRecord(logger, std::string(200, 'L'));
+    return Seconds() - start;
+}
+
+// The least any copy of the newest 50 MiB does: one ReadFile and one WriteFile, through a buffer
+// got as any single copy gets it, or one held already.
+double TruncationRawRound(Scratch& scratch, char* heldBuffer) {
+    const std::string source = scratch.File("raw_source.log");
+    MakeSparseLog(source, kThreshold - 100);
+    const std::string target = scratch.File("raw_target.log");
+    const double start = Seconds();
+    std::unique_ptr<char[]> fresh(heldBuffer == nullptr ? new char[kKept] : nullptr);
+    char* into = heldBuffer == nullptr ? fresh.get() : heldBuffer;
     HANDLE in = CreateLikeTheLogger(source);
     LARGE_INTEGER position;
     position.QuadPart = kThreshold - 100 - kKept;
@@ -330,86 +485,237 @@ double RawCopy(Scratch& scratch, const std::string& name, char* buffer) {
     return elapsed;
 }
 
-void MeasureTruncation(Scratch& scratch, Results& results) {
-    std::vector<double> ours;
-    std::vector<double> rawFresh;
-    std::vector<double> rawHeld;
+Paired MeasureTruncation(Scratch& scratch, double& rawHeld) {
+    const Paired paired = RunPairs(
+        kTruncationPairs, [&] { return TruncationOursRound(scratch); }, [&] { return TruncationRawRound(scratch, nullptr); });
     std::unique_ptr<char[]> held(new char[kKept]);
     std::fill(held.get(), held.get() + kKept, 0);
-    for (int run = 0; run < kTruncationRuns; ++run) {
-        const std::string path = scratch.File("truncated_" + std::to_string(run) + ".log");
-        MakeSparseLog(path, kThreshold - 100);
-        Logger logger;
-        logger.SetLogFilePath(path);
-        const double start = Seconds();
-        LoggerTestAccess::WriteRecord(logger, std::string(200, 'L'));  // opens, truncates, writes
-        ours.push_back(Seconds() - start);
+    std::vector<double> heldTimes;
+    for (int round = 0; round < kTruncationPairs; ++round) heldTimes.push_back(TruncationRawRound(scratch, held.get()));
+    rawHeld = Median(heldTimes);
+    return paired;
+}
 
-        rawFresh.push_back(RawCopy(scratch, "fresh_" + std::to_string(run), nullptr));
-        rawHeld.push_back(RawCopy(scratch, "held_" + std::to_string(run), held.get()));
+// ---- end to end, information ----
+
+// Records per second that reach the file: producers log as fast as they can, and the clock
+// stops once the last record is in the file.
+template <typename Running>
+double EndToEndRate(Running& running, int producers) {
+    const int each = kEndToEndRecords / producers;
+    const double start = Seconds();
+    RunProducers(producers, [&](int) {
+        for (int i = 0; i < each; ++i) running.Log(i);
+    });
+    running.Finish();
+    return each * producers / (Seconds() - start);
+}
+
+struct Burst {
+    double seconds = 0;
+    double peakBytes = 0;
+};
+
+// In a process of its own: a million records as fast as one producer can log them, until the
+// last is in the file, and the process's peak working set meanwhile.
+int RunBurstChild(const std::string& side, const std::string& folder) {
+    Scratch scratch(folder);
+    const std::string path = scratch.File("burst_" + side + ".log");
+    double start = 0;
+    if (side == "ours") {
+        OursRunning ours(path);
+        start = Seconds();
+        for (int i = 0; i < kBurstRecords; ++i) ours.Log(i);
+        ours.Finish();
+    } else {
+        SpdlogRunning spd(path, kDefaultQueue);
+        start = Seconds();
+        for (int i = 0; i < kBurstRecords; ++i) spd.Log(i);
+        spd.Finish();
     }
-    results.truncationOurs = Median(ours);
-    results.truncationRaw = Median(rawFresh);
-    results.truncationRawHeld = Median(rawHeld);
+    const double seconds = Seconds() - start;
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof(memory);
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof(memory));
+    std::printf("%.6f %.0f\n", seconds, static_cast<double>(memory.PeakWorkingSetSize));
+    return 0;
 }
 
-void MeasureRefresh(Results& results) {
-    std::vector<double> times;
-    for (int run = 0; run < kRefreshRuns; ++run) {
-        const double start = Seconds();
-        UtilsLib::LiveRegSettings::Instance()->Refresh();
-        times.push_back(Seconds() - start);
+Burst RunBurst(const std::string& side, const std::string& folder) {
+    char self[MAX_PATH];
+    ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string commandLine = "\"" + std::string(self) + "\" --burst " + side + " \"" + folder + "\"";
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ::CreatePipe(&readEnd, &writeEnd, &inheritable, 0);
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process = {};
+    Burst burst;
+    if (::CreateProcessA(self, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        ::CloseHandle(writeEnd);
+        std::string output;
+        char chunk[256];
+        DWORD read = 0;
+        while (::ReadFile(readEnd, chunk, sizeof(chunk), &read, nullptr) && read > 0) output.append(chunk, read);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        std::sscanf(output.c_str(), "%lf %lf", &burst.seconds, &burst.peakBytes);
+    } else {
+        ::CloseHandle(writeEnd);
     }
-    results.refresh = Median(times);
+    ::CloseHandle(readEnd);
+    return burst;
 }
 
-void PrintLatency(const char* what, const Latency& ours, const Latency& spd) {
-    std::printf("%-34s %10.0f %10.0f %10.0f   %10.0f %10.0f %10.0f\n", what, ours.median, ours.p99, ours.mean, spd.median,
-                spd.p99, spd.mean);
+// ---- printing ----
+
+void PrintComparison(const char* what, double ours, double other) {
+    std::printf("  %-48s %14.0f %14.0f %8.2f\n", what, ours, other, ours / other);
 }
 
-void Goal(const char* what, double ratio, const char* limit, bool holds) {
-    std::printf("GOAL %-52s ratio %6.2f (%s): %s\n", what, ratio, limit, holds ? "holds" : "DOES NOT HOLD");
+// A goal's row: each side's median over the pairs, and the median of the pairs' ratios.
+void PrintPaired(const char* what, const Paired& paired, double scale) {
+    std::printf("  %-48s %14.0f %14.0f %8.2f\n", what, Median(paired.ours) * scale, Median(paired.other) * scale,
+                paired.ratios.Median());
+}
+
+void Goal(const char* what, const Ratios& ratios, const char* limit, bool holds) {
+    std::printf("GOAL %-50s median ratio %5.2f (pairs %.2f-%.2f, limit %s): %s\n", what, ratios.Median(),
+                ratios.Lowest(), ratios.Highest(), limit, holds ? "holds" : "DOES NOT HOLD");
+}
+
+double NanosecondsPerCall(const std::function<void()>& call) {
+    const int kCalls = 1000000;
+    const std::uint64_t start = __rdtsc();
+    for (int i = 0; i < kCalls; ++i) call();
+    return static_cast<double>(__rdtsc() - start) * nanosecondsPerTick / kCalls;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    if (argc == 4 && std::string(argv[1]) == "--burst") return RunBurstChild(argv[2], argv[3]);
+
     CalibrateTicks();
     LoggingSwitchedOn logging;
     Scratch scratch;
-    Results results;
+    SYSTEM_INFO system;
+    ::GetSystemInfo(&system);
+    std::printf("machine: %lu logical processors; goals from alternating pairs of rounds: %d (writer %d, truncation %d)\n\n",
+                static_cast<unsigned long>(system.dwNumberOfProcessors), kPairs, kWriterPairs, kTruncationPairs);
 
-    MeasureFiltered(scratch, results);
-    MeasureAccepted(scratch, 1, results.oneOurs, results.oneSpdlog);
-    MeasureAccepted(scratch, 2, results.twoOurs, results.twoSpdlog);
-    MeasureWriter(scratch, results);
-    MeasureTruncation(scratch, results);
-    MeasureRefresh(results);
+    const Paired filtered = MeasureFiltered(scratch);
+    const AcceptedPairs accepted = MeasureAccepted(scratch);
+    double writerOneLine = 0;
+    const Paired writer = MeasureWriter(scratch, writerOneLine);
+    double truncationHeld = 0;
+    const Paired truncation = MeasureTruncation(scratch, truncationHeld);
 
-    std::printf("%-34s %32s   %32s\n", "", "ours (ns per call)", "spdlog async (ns per call)");
-    std::printf("%-34s %10s %10s %10s   %10s %10s %10s\n", "", "median", "p99", "mean", "median", "p99", "mean");
-    std::printf("%-34s %10s %10s %10.1f   %10s %10s %10.1f\n", "filtered call", "", "", results.filteredOurs, "", "",
-                results.filteredSpdlog);
-    PrintLatency("accepted call, one producer", results.oneOurs, results.oneSpdlog);
-    PrintLatency("accepted call, two producers", results.twoOurs, results.twoSpdlog);
-    std::printf("\n%-34s %14s %14s\n", "", "ours", "raw limit");
-    std::printf("%-34s %14.0f %14.0f\n", "writer, records per second", results.writerOurs, results.writerRaw);
-    std::printf("%-34s %14.1f %14.1f\n", "truncation at 1 GiB, ms", results.truncationOurs * 1e3,
-                results.truncationRaw * 1e3);
-    std::printf("%-34s %14s %14.1f\n", "  raw copy into a buffer held already", "", results.truncationRawHeld * 1e3);
-    std::printf("%-34s %14.1f\n", "settings refresh (13 values), us", results.refresh * 1e6);
+    std::vector<double> refreshes;
+    for (int run = 0; run < kRefreshRuns; ++run) {
+        const double start = Seconds();
+        UtilsLib::LiveRegSettings::Instance()->Refresh();
+        refreshes.push_back(Seconds() - start);
+    }
+    SYSTEMTIME localTime;
+    FILETIME preciseTime;
+    const double getLocalTime = NanosecondsPerCall([&] { ::GetLocalTime(&localTime); });
+    const double getPreciseTime = NanosecondsPerCall([&] { ::GetSystemTimePreciseAsFileTime(&preciseTime); });
+
+    std::printf("Goals: each side's median over the pairs, and the median of the pairs' ratios\n");
+    std::printf("  %-48s %14s %14s %8s\n", "", "ours", "other", "ratio");
+    PrintPaired("filtered call, mean ns, vs spdlog", filtered, 1.0);
+    auto medianOf = [](const std::vector<Latency>& rounds, double Latency::*field) {
+        std::vector<double> values;
+        for (const Latency& latency : rounds) values.push_back(latency.*field);
+        return Median(values);
+    };
+    std::printf("  %-48s %14.0f %14.0f %8.2f\n", "accepted call, median ns, vs spdlog",
+                medianOf(accepted.ours, &Latency::median), medianOf(accepted.spd, &Latency::median),
+                accepted.medianRatios.Median());
+    std::printf("  %-48s %14.0f %14.0f %8.2f\n", "accepted call, mean ns, vs spdlog", medianOf(accepted.ours, &Latency::mean),
+                medianOf(accepted.spd, &Latency::mean), accepted.meanRatios.Median());
+    std::printf("  %-48s %14.0f %14.0f\n", "accepted call, p99 ns, vs spdlog", medianOf(accepted.ours, &Latency::p99),
+                medianOf(accepted.spd, &Latency::p99));
+    PrintPaired("writer, records/s, vs one WriteFile per line", writer, 1.0);
+    std::printf("  %-48s %14s %14.0f\n", "  the same line each time, from the cache", "", writerOneLine);
+    PrintPaired("truncation at 1 GiB, ms, vs raw 50 MiB copy", truncation, 1e3);
+    std::printf("  %-48s %14s %14.0f\n", "  raw copy into a buffer held already", "", truncationHeld * 1e3);
+
+    std::printf("\nEnd to end beside spdlog (async, basic file sink, default 8192-slot queue)\n");
+    std::printf("  %-48s %14s %14s %8s\n", "", "ours", "spdlog", "ratio");
+    for (int producers : {1, 2, 4, 8}) {
+        OursRunning ours(scratch.File("end_to_end_ours.log"));
+        const double oursRate = EndToEndRate(ours, producers);
+        SpdlogRunning spd(scratch.File("end_to_end_spdlog.log"), kDefaultQueue);
+        const double spdlogRate = EndToEndRate(spd, producers);
+        const std::string what = "records/s into the file, " + std::to_string(producers) + " producer(s)";
+        PrintComparison(what.c_str(), oursRate, spdlogRate);
+    }
+    std::vector<double> burstOurs, burstSpdlog, peakOurs, peakSpdlog;
+    for (int round = 0; round < kBurstRounds; ++round) {
+        const Burst ours = RunBurst("ours", scratch.Path());
+        const Burst spd = RunBurst("spdlog", scratch.Path());
+        burstOurs.push_back(ours.seconds);
+        burstSpdlog.push_back(spd.seconds);
+        peakOurs.push_back(ours.peakBytes);
+        peakSpdlog.push_back(spd.peakBytes);
+    }
+    PrintComparison("burst of 1 000 000, first call to last line, ms", Median(burstOurs) * 1e3,
+                    Median(burstSpdlog) * 1e3);
+    PrintComparison("burst, peak working set of the process, MiB", Median(peakOurs) / 1048576.0,
+                    Median(peakSpdlog) / 1048576.0);
+
+    std::printf("\nHow an accepted call's cost grows (ns), one round each\n");
+    std::printf("  %-48s %14s %14s   %14s %14s\n", "", "ours median", "ours p99", "spdlog median", "spdlog p99");
+    for (size_t length : {size_t{16}, size_t{256}, size_t{4000}}) {
+        const std::string text(length, 'm');
+        Latency ours, spd;
+        {
+            OursRunning running(scratch.File("growth_ours.log"));
+            ours = Summarise(TimeCalls(1, kGrowthCalls, [&](int) { running.logger.Log(1, 4, "%s", text.c_str()); }));
+            running.Finish();
+        }
+        {
+            SpdlogRunning running(scratch.File("growth_spdlog.log"), kRoomyQueue);
+            spd = Summarise(TimeCalls(1, kGrowthCalls, [&](int) { running.logger->info("({}:{}), {}", 1, 4, text); }));
+        }
+        const std::string what = "message of " + std::to_string(length) + " characters";
+        std::printf("  %-48s %14.0f %14.0f   %14.0f %14.0f\n", what.c_str(), ours.median, ours.p99, spd.median, spd.p99);
+    }
+    for (int producers : {1, 2, 4, 8}) {
+        Latency ours, spd;
+        {
+            OursRunning running(scratch.File("growth_ours.log"));
+            ours = Summarise(TimeCalls(producers, kGrowthCalls, [&](int i) { running.Log(i); }));
+            running.Finish();
+        }
+        {
+            SpdlogRunning running(scratch.File("growth_spdlog.log"), kRoomyQueue);
+            spd = Summarise(TimeCalls(producers, kGrowthCalls, [&](int i) { running.Log(i); }));
+        }
+        const std::string what = std::to_string(producers) + " producer(s)";
+        std::printf("  %-48s %14.0f %14.0f   %14.0f %14.0f\n", what.c_str(), ours.median, ours.p99, spd.median, spd.p99);
+    }
+
+    std::printf("\nOther figures\n");
+    std::printf("  %-48s %14.1f\n", "settings refresh, 13 values, us", Median(refreshes) * 1e6);
+    std::printf("  %-48s %14.1f\n", "GetLocalTime, ns per call", getLocalTime);
+    std::printf("  %-48s %14.1f\n", "GetSystemTimePreciseAsFileTime, ns per call", getPreciseTime);
     std::printf("\n");
 
-    const double meanRatio = results.oneOurs.mean / results.oneSpdlog.mean;
-    const double medianRatio = results.oneOurs.median / results.oneSpdlog.median;
-    const double filteredRatio = results.filteredOurs / results.filteredSpdlog;
-    const double writerRatio = results.writerOurs / results.writerRaw;
-    const double truncationRatio = results.truncationOurs / results.truncationRaw;
-    Goal("accepted call, one producer: mean, ours / spdlog", meanRatio, "< 1", meanRatio < 1.0);
-    Goal("accepted call, one producer: median, ours / spdlog", medianRatio, "<= 2", medianRatio <= 2.0);
-    Goal("filtered call: ours / spdlog", filteredRatio, "<= 1", filteredRatio <= 1.0);
-    Goal("writer: ours / one WriteFile per line", writerRatio, ">= 0.8", writerRatio >= 0.8);
-    Goal("truncation: ours / raw 50 MiB read + write", truncationRatio, "<= 1.5", truncationRatio <= 1.5);
+    Goal("accepted call, one producer: mean, ours/spdlog", accepted.meanRatios, "< 1", accepted.meanRatios.Median() < 1.0);
+    Goal("accepted call, one producer: median, ours/spdlog", accepted.medianRatios, "<= 2",
+         accepted.medianRatios.Median() <= 2.0);
+    Goal("filtered call: mean, ours/spdlog", filtered.ratios, "<= 1", filtered.ratios.Median() <= 1.0);
+    Goal("writer: ours/one WriteFile per line", writer.ratios, ">= 0.9", writer.ratios.Median() >= 0.9);
+    Goal("truncation: ours/raw 50 MiB read + write", truncation.ratios, "<= 1.5", truncation.ratios.Median() <= 1.5);
     return 0;
 }

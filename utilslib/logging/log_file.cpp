@@ -42,23 +42,7 @@ LogFile::OpenResult LogFile::Open() {
     return OpenResult::kOpened;
 }
 
-bool LogFile::Append(const std::string& line) {
-    if (WriteAll(line.data(), static_cast<DWORD>(line.size()))) return true;
-    // A handle gone bad stays bad: the next line opens the file again and measures it.
-    Close();
-    return false;
-}
-
-bool LogFile::WriteAll(const char* data, DWORD length) {
-    DWORD written = 0;
-    const BOOL ok = writeFile(handle.Get(), data, length, &written, nullptr);
-    size += written;
-    return ok && written == length;
-}
-
-void LogFile::TruncateIfFull(size_t lineBytes) {
-    if (size + lineBytes < kTruncationThresholdBytes || size < noCutBefore) return;
-
+void LogFile::Truncate() {
     // Everything a cut needs comes first, so that nothing is overwritten before nothing can fail
     // for want of memory. Without the buffer the line goes to the end of the file as it is, and
     // a later line tries again.

@@ -42,11 +42,18 @@ public:
     // another process maps it, a write fails) leaves every byte in the file, marker and kept
     // bytes over its start, and is not tried again before a further 1 MiB has been written.
     // Lines are at most kMaxLineBytes long.
-    void TruncateIfFull(size_t lineBytes);
+    void TruncateIfFull(size_t lineBytes) {
+        if (size + lineBytes >= kTruncationThresholdBytes && size >= noCutBefore) Truncate();
+    }
 
     // Appends the line with one write at the end. A write that fails, or writes less, closes the
     // file, so that the next line opens and measures it afresh; answers false then.
-    bool Append(const std::string& line);
+    bool Append(const std::string& line) {
+        if (WriteAll(line.data(), static_cast<DWORD>(line.size()))) return true;
+        // A handle gone bad stays bad: the next line opens the file again and measures it.
+        Close();
+        return false;
+    }
 
     // What the file holds: its size at the open, plus every byte written since.
     ULONGLONG Size() const { return size; }
@@ -61,9 +68,16 @@ private:
     // Where a cut has got to; a test may end the process at each of these.
     enum class CutStep { kKeptBytesRead, kMarkerWritten, kKeptBytesWritten, kFileEnded };
 
+    // The cut itself, once the file is full.
+    void Truncate();
     // Leaves the file as the unfinished cut left it, positioned at its real end, and backs off.
     void AbandonCut();
-    bool WriteAll(const char* data, DWORD length);
+    bool WriteAll(const char* data, DWORD length) {
+        DWORD written = 0;
+        const BOOL ok = writeFile(handle.Get(), data, length, &written, nullptr);
+        size += written;
+        return ok && written == length;
+    }
     void ReachedCutStep(CutStep step) const {
         if (afterCutStep != nullptr) afterCutStep(step);
     }

@@ -99,7 +99,7 @@ bool Logger::WriteRecord(const std::string& record) {
     if (levelMask == 0 || categoryMask == 0) return true;
 
     // One buffer for every line, so that writing a record allocates nothing once it has grown.
-    lineBuffer.assign(record).append("\r\n");
+    lineBuffer.assign(record).append("\r\n", 2);
 
     if (!logFile->IsOpen()) {
         switch (logFile->Open()) {
