@@ -439,6 +439,12 @@ double WriterOneLineRound(Scratch& scratch, const std::string& line) {
 }
 
 Paired MeasureWriter(Scratch& scratch, double& oneLine) {
+    // Both sides on one processor: the raw loop runs on this thread and our writer on a thread of
+    // its own, and the processors of a shared machine need not be equally fast for a whole run.
+    DWORD_PTR processMask = 0;
+    DWORD_PTR systemMask = 0;
+    ::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask);
+    ::SetProcessAffinityMask(::GetCurrentProcess(), processMask & (~processMask + 1));  // its lowest processor
     std::vector<std::string> lines;
     WriterOursRound(scratch, lines);
     WriterRawRound(scratch, lines);
@@ -447,6 +453,7 @@ Paired MeasureWriter(Scratch& scratch, double& oneLine) {
     std::vector<double> oneLineRates;
     for (int round = 0; round < 5; ++round) oneLineRates.push_back(WriterOneLineRound(scratch, lines.front()));
     oneLine = Median(oneLineRates);
+    ::SetProcessAffinityMask(::GetCurrentProcess(), processMask);
     return paired;
 }
 
