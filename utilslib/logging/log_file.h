@@ -11,7 +11,7 @@ namespace UtilsLib {
 // The logger's file: opened on first use, appended to one line at a time, counted byte for
 // byte, and kept below 1 GiB by cutting it in place to a dated marker and its newest 50 MiB.
 //
-// The file is never closed, deleted and made again: a reader that holds it keeps seeing the
+// A cut never closes, deletes or makes the file again: a reader that holds it keeps seeing the
 // same file, and a process that ends at any point of a cut leaves the newest bytes in it.
 // Thread safety: none; the logger's writer thread alone uses it.
 class LogFile {
