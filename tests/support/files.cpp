@@ -46,10 +46,7 @@ ScratchFolder::ScratchFolder() {
 
 ScratchFolder::~ScratchFolder() { RemoveTree(L"\\\\?\\" + Widen(path)); }
 
-std::string ReadWholeFile(const std::string& path) {
-    const LONGLONG size = FileSize(path);
-    return size < 0 ? std::string() : ReadFileRange(path, 0, static_cast<DWORD>(size));
-}
+std::string ReadWholeFile(const std::string& path) { return ReadWholeFile(Widen(path)); }
 
 std::string ReadFileRange(const std::string& path, LONGLONG offset, DWORD length) {
     HANDLE file = OpenForReading(path);

@@ -28,28 +28,35 @@ protected:
     }
 
     // Runs the tool and checks what it always does: exit code 0, nothing on the console.
-    void RunTool(const std::vector<std::string>& arguments) {
-        const ProcessResult result = RunProcess(tool, arguments);
-        EXPECT_EQ(0u, result.exitCode);
-        EXPECT_EQ("", result.output);
-    }
-
+    void RunTool(const std::vector<std::string>& arguments) { ExpectSilentSuccess(RunProcess(tool, arguments)); }
     // The same, with names that this test program's code page may not hold.
     void RunTool(const std::wstring& program, const std::vector<std::wstring>& arguments) {
-        const ProcessResult result = RunProcess(program, arguments);
+        ExpectSilentSuccess(RunProcess(program, arguments));
+    }
+    static void ExpectSilentSuccess(const ProcessResult& result) {
         EXPECT_EQ(0u, result.exitCode);
         EXPECT_EQ("", result.output);
     }
 
-    // The records of a log, without their prefixes.
-    static std::vector<std::string> Messages(const std::string& logText) {
-        std::vector<std::string> messages;
-        const std::regex record(RecordPrefixPattern(1, 4) + "(.*)");
+    // The tool's records in a log, each line one: the id of the thread that logged it and the
+    // message without the prefix.
+    struct Record {
+        std::string threadId;
+        std::string message;
+    };
+    static std::vector<Record> Records(const std::string& logText) {
+        std::vector<Record> records;
+        const std::regex shape(RecordPrefixPattern(1, 4) + "(.*)");
         for (const std::string& line : SplitLines(logText)) {
             std::smatch match;
-            EXPECT_TRUE(std::regex_match(line, match, record)) << line;
-            messages.push_back(match[5]);
+            EXPECT_TRUE(std::regex_match(line, match, shape)) << line;
+            records.push_back({match[4], match[5]});
         }
+        return records;
+    }
+    static std::vector<std::string> Messages(const std::string& logText) {
+        std::vector<std::string> messages;
+        for (const Record& record : Records(logText)) messages.push_back(record.message);
         return messages;
     }
 
@@ -154,15 +161,10 @@ TEST_F(ToolProcessTest, CopiesRunAtOnceLeaveEveryLineInTheOneLog) {
     }
 
     // Each copy's records are all there, in pairs, in its own order.
-    const std::regex record(RecordPrefixPattern(1, 4) + "(.*)");
+    const std::vector<Record> records = Records(ReadWholeFile(logPath));
     std::map<std::string, std::vector<std::string>> messagesByThread;
-    const std::vector<std::string> lines = SplitLines(ReadWholeFile(logPath));
-    for (const std::string& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, record)) << line;
-        messagesByThread[match[4]].push_back(match[5]);
-    }
-    EXPECT_EQ(kCopies * kFailuresEach * 2, lines.size());
+    for (const Record& record : records) messagesByThread[record.threadId].push_back(record.message);
+    EXPECT_EQ(kCopies * kFailuresEach * 2, records.size());
     ASSERT_EQ(kCopies, messagesByThread.size());
     for (const auto& copy : messagesByThread) {
         SCOPED_TRACE(copy.first);
