@@ -6,29 +6,64 @@ export WINEDEBUG=-all
 # No Mono or Gecko: the prefix needs neither, and their installers would ask for a network.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-# Whether the kernel executes 32-bit x86 code at all: a 96-byte static ELF that only exits with
-# 42. Some kernels are built without it, and then no 32-bit Wine can start.
-machine_runs_32bit_code() {
-    local probe="$BUILD/elf32-probe"
+# A 96-byte static 32-bit x86 ELF that only exits with 42 (mov eax,1; mov ebx,42; int 0x80),
+# written to $1. With a second argument the last byte of the ELF identification's padding is
+# set: the kernel's own loader ignores it, but qemu's binfmt entry requires it to be 0, so that
+# probe runs only where the kernel itself executes 32-bit code.
+write_elf32_probe() {
+    local padding='\x00'
+    [ -n "${2:-}" ] && padding='\x01'
+    printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00'"$padding"'\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\xbb\x2a\x00\x00\x00\xcd\x80' >"$1"
+    chmod +x "$1"
+}
+
+run_elf32_probe() {
+    local probe="$BUILD/$1"
     mkdir -p "$BUILD"
-    if [ ! -x "$probe" ]; then
-        # ELF header, one loadable segment, then: mov eax,1; mov ebx,42; int 0x80.
-        printf '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x60\x00\x00\x00\x60\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\xbb\x2a\x00\x00\x00\xcd\x80' >"$probe"
-        chmod +x "$probe"
-    fi
+    [ -x "$probe" ] || write_elf32_probe "$probe" ${2:+native}
     local status=0
     "$probe" >/dev/null 2>&1 || status=$?
     [ "$status" -eq 42 ]
 }
 
-# The Wine loader. /usr/bin/wine starts the 32-bit loader whenever wine32 is installed, and that
-# loader cannot even start where the kernel runs no 32-bit code: there only the 64-bit loader
-# works, for 64-bit programs.
-WINE=wine
-if [ -x /usr/lib/wine/wine ] && ! machine_runs_32bit_code; then
-    WINE=/usr/lib/wine/wine64
-    export WINELOADER="$WINE"
-fi
+# Whether 32-bit x86 Linux programs run here at all: natively, or through a binfmt entry that
+# hands them to qemu-user. 32-bit Wine needs one or the other.
+machine_runs_32bit_code() { run_elf32_probe elf32-probe; }
+
+# Whether the kernel itself executes 32-bit code. Some kernels have that switched off at boot
+# ("32-bit emulation disabled"); then only qemu-user can run 32-bit Wine.
+machine_runs_32bit_natively() { run_elf32_probe elf32-native-probe native; }
+
+# The binfmt entry that runs 32-bit x86 programs under qemu-user, as shipped by the package.
+QEMU_I386_BINFMT_CONF=/usr/share/qemu/binfmt.d/qemu-i386.conf
+QEMU_I386_BINFMT_ENTRY=/proc/sys/fs/binfmt_misc/qemu-i386
+
+# One line: how 32-bit code runs on this machine.
+how_32bit_code_runs() {
+    if machine_runs_32bit_natively; then
+        echo "natively"
+    elif machine_runs_32bit_code && [ -f "$QEMU_I386_BINFMT_ENTRY" ]; then
+        local interpreter version
+        interpreter=$(sed -n 's/^interpreter //p' "$QEMU_I386_BINFMT_ENTRY")
+        version=$("$(readlink -f "$interpreter")" --version 2>/dev/null | sed -n '1s/.* version \([^ ]*\).*/\1/p')
+        echo "under qemu-user ${version:-of unknown version} (binfmt_misc: $interpreter)"
+    else
+        echo "not at all"
+    fi
+}
+
+# The Wine loader. The 64-bit one starts x86_64 programs itself and hands 32-bit ones to the
+# 32-bit loader (/usr/lib/wine/wine, found through WINELOADER); /usr/bin/wine would start every
+# program through the 32-bit loader first, which under qemu-user costs about 0.9 s a start, and
+# which cannot start at all where no 32-bit code runs.
+choose_wine_loader() {
+    WINE=wine
+    if [ -x /usr/lib/wine/wine64 ]; then
+        WINE=/usr/lib/wine/wine64
+        export WINELOADER="$WINE"
+    fi
+}
+choose_wine_loader
 
 # Stops the persistent wineserver of our prefix, so that nothing outlives the script.
 stop_wineserver() {
