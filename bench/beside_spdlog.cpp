@@ -156,15 +156,18 @@ BesideSpdlog MeasureBesideSpdlog(Scratch& scratch) {
         return bursts.back().seconds;
     };
     beside.burstSeconds = RunPairs(
-        kBurstPairs, [&] { return burst(beside.burstOurs, "ours"); }, [&] { return burst(beside.burstSpdlog, "spdlog"); });
-    for (const BurstFigures& ours : beside.burstOurs) beside.burstHolds.values.push_back(ours.PeakGrowth() / ours.RecordBytes());
+        kBurstPairs, [&] { return burst(beside.burstOurs, "ours"); },
+        [&] { return burst(beside.burstSpdlog, "spdlog"); });
+    for (const BurstFigures& ours : beside.burstOurs) {
+        beside.burstHolds.values.push_back(ours.PeakGrowth() / ours.RecordBytes());
+    }
     return beside;
 }
 
 void BesideSpdlog::PrintTable() const {
-    PrintTableHeading("End to end beside spdlog (async, basic file sink, its default 8192-slot queue), medians over the "
-                      "pairs",
-                      "spdlog");
+    PrintTableHeading(
+        "End to end beside spdlog (async, basic file sink, its default 8192-slot queue), medians over the pairs",
+        "spdlog");
     for (size_t count = 0; count < producerCounts.size(); ++count) {
         PrintPaired("records/s into the file, " + ProducersText(producerCounts[count]), endToEnd[count], 1.0);
     }
@@ -177,7 +180,8 @@ void BesideSpdlog::PrintTable() const {
     // spdlog's bounded queue barely grows: a ratio of the two would say nothing.
     PrintRow("burst, peak over the working set before it, MiB", growthOurs, growthSpdlog,
              std::numeric_limits<double>::quiet_NaN());
-    PrintOurs("burst, the records' bytes (lines without \\r\\n), MiB", MedianOf(burstOurs, &BurstFigures::RecordBytes) / kMiB);
+    PrintOurs("burst, the records' bytes (lines without \\r\\n), MiB",
+              MedianOf(burstOurs, &BurstFigures::RecordBytes) / kMiB);
 }
 
 std::vector<Verdict> BesideSpdlog::Verdicts() const {
@@ -186,7 +190,8 @@ std::vector<Verdict> BesideSpdlog::Verdicts() const {
         const Paired& rates = endToEnd[count];
         verdicts.push_back({"end to end, " + ProducersText(producerCounts[count]) + ": records/s, ours/spdlog",
                             rates.ratios, PairsText(rates.ratios.values.size()), Limit::AtLeast(3),
-                            Format("medians: ours %.0f, spdlog %.0f records/s", Median(rates.ours), Median(rates.other))});
+                            Format("medians: ours %.0f, spdlog %.0f records/s", Median(rates.ours),
+                                   Median(rates.other))});
     }
     verdicts.push_back({"burst of 1 000 000: time, ours/spdlog", burstSeconds.ratios,
                         PairsText(burstSeconds.ratios.values.size()), Limit::AtMost(0.5),
@@ -194,7 +199,8 @@ std::vector<Verdict> BesideSpdlog::Verdicts() const {
                                Median(burstSeconds.other) * 1e3)});
     verdicts.push_back({"burst: peak working set's growth/the records' bytes", burstHolds,
                         std::to_string(burstHolds.values.size()) + " bursts", Limit::AtMost(1.1),
-                        Format("medians: growth %.1f MiB, records %.1f MiB", MedianOf(burstOurs, &BurstFigures::PeakGrowth) / kMiB,
+                        Format("medians: growth %.1f MiB, records %.1f MiB",
+                               MedianOf(burstOurs, &BurstFigures::PeakGrowth) / kMiB,
                                MedianOf(burstOurs, &BurstFigures::RecordBytes) / kMiB)});
     return verdicts;
 }

@@ -26,8 +26,9 @@ Paired MeasureFiltered(Scratch& scratch) {
     LoggerTestAccess::SetFilter(logger, true, 31, 7);
     SpdlogRunning spd(scratch.File("filtered_spdlog.log"), kDefaultQueueSlots);
     spd.logger->set_level(spdlog::level::info);
+    // Level 8 is off on both sides.
     return RunPairs(
-        kPairs, [&] { return MeanNanoseconds(kFilteredCalls, [&](int i) { logger.Log(1, 8, kMessage, i); }); },  // level 8 is off
+        kPairs, [&] { return MeanNanoseconds(kFilteredCalls, [&](int i) { logger.Log(1, 8, kMessage, i); }); },
         [&] { return MeanNanoseconds(kFilteredCalls, [&](int i) { spd.logger->debug(kSpdlogMessage, 1, 8, i); }); });
 }
 
@@ -94,7 +95,8 @@ double TruncationRawRound(Scratch& scratch, char* heldBuffer) {
 
 void MeasureTruncation(Scratch& scratch, CallAndStepGoals& goals) {
     goals.truncation = RunPairs(
-        kTruncationPairs, [&] { return TruncationOursRound(scratch); }, [&] { return TruncationRawRound(scratch, nullptr); });
+        kTruncationPairs, [&] { return TruncationOursRound(scratch); },
+        [&] { return TruncationRawRound(scratch, nullptr); });
     std::unique_ptr<char[]> held(new char[kKept]);
     std::fill(held.get(), held.get() + kKept, 0);
     std::vector<double> heldTimes;

@@ -148,7 +148,8 @@ WriterGoal MeasureWriter(Scratch& scratch) {
 
     WriterGoal goal;
     goal.buffered = RunPairs(
-        kWriterPairs, [&] { return WriterOursRound(scratch); }, [&] { return WriterBufferedRound(scratch, lines, buffer); });
+        kWriterPairs, [&] { return WriterOursRound(scratch); },
+        [&] { return WriterBufferedRound(scratch, lines, buffer); });
     goal.perLine = RunPairs(
         kPerLinePairs, [&] { return WriterOursRound(scratch); }, [&] { return WriterPerLineRound(scratch, lines); });
     // The same count of calls, all of one line held in the cache: no writer of distinct records
