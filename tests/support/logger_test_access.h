@@ -12,8 +12,14 @@ namespace UtilsLib {
 struct LogFileTestAccess {
     using CutStep = LogFile::CutStep;
     using WriteFunction = decltype(&::WriteFile);
+    using FlushFunction = decltype(&::FlushFileBuffers);
+    using InformationFunction = decltype(&::GetFileInformationByHandle);
 
     static void SetWriteFile(LogFile& file, WriteFunction writeFile) { file.writeFile = writeFile; }
+    static void SetFlushFileBuffers(LogFile& file, FlushFunction flush) { file.flushFileBuffers = flush; }
+    static void SetGetFileInformation(LogFile& file, InformationFunction information) {
+        file.getFileInformation = information;
+    }
     static void SetAfterCutStep(LogFile& file, void (*hook)(CutStep)) { file.afterCutStep = hook; }
 };
 
@@ -37,6 +43,7 @@ struct LoggerTestAccess {
     static void SetWriteFile(Logger& logger, LogFileTestAccess::WriteFunction writeFile) {
         LogFileTestAccess::SetWriteFile(*logger.logFile, writeFile);
     }
+    static LogFile& File(Logger& logger) { return *logger.logFile; }
 
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }
@@ -46,8 +53,13 @@ struct LoggerTestAccess {
         return logger.records;
     }
     static void LoadSettings(Logger& logger) { logger.LoadSettings(); }
-    // Answers false when the record was kept back for a file that another process holds.
-    static bool WriteRecord(Logger& logger, const std::string& record) { return logger.WriteRecord(record); }
+    // Writes one record as a batch of one would: the turn at the file ends with it. Answers
+    // false when the record was kept back for a later try.
+    static bool WriteRecord(Logger& logger, const std::string& record) {
+        const bool done = logger.WriteRecord(record);
+        logger.logFile->EndTurn();
+        return done;
+    }
 };
 
 }  // namespace UtilsLib

@@ -103,6 +103,22 @@ TEST_F(ProcessPathArgumentTest, MemoryRunningOutWithOneArgumentDoesNotStopTheNex
     }
 }
 
+TEST_F(ProcessPathArgumentTest, TheRunLeavesItsLogWrittenAndLetGoWithoutAStopOfTheCallers) {
+    char tool[] = "grant_system_access.exe";
+    char path[] = "C:\\Data";
+    char* argv[] = {tool, path};
+    fake.getResult = ERROR_ACCESS_DENIED;
+
+    ProcessPathArguments(2, argv, FakeSecurity::Calls());
+
+    // Nobody holds the log any more: it can be had without sharing.
+    HANDLE alone = ::CreateFileA(logPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(INVALID_HANDLE_VALUE, alone) << "still held: " << ::GetLastError();
+    if (alone != INVALID_HANDLE_VALUE) ::CloseHandle(alone);
+    EXPECT_EQ(2u, SplitLines(ReadWholeFile(logPath)).size());
+}
+
 TEST_F(ProcessPathArgumentTest, ASuccessLogsNothing) {
     ProcessPathArgument("C:\\Data", FakeSecurity::Calls());
     fake.getResult = ERROR_FILE_NOT_FOUND;
@@ -133,11 +149,33 @@ TEST(LogPathForExecutableTest, IsTheExecutablesPathWithALogExtension) {
         {"C:\\Tools\\tool.tar.exe", "C:\\Tools\\tool.tar.log"},
         {"tool.exe", "tool.log"},
         {"Z:/tmp/tool.exe", "Z:/tmp/tool.log"},
+        {"Z:/v1.2/tool", "Z:/v1.2/tool.log"},
         {"", ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.executable);
         EXPECT_EQ(c.log, LogPathForExecutable(c.executable));
+    }
+}
+
+TEST(PathInThisCodePageTest, IsThePathExactlyOrNothing) {
+    // Test programs run without the tool's manifest, in the system's code page.
+    if (::GetACP() != 1252) GTEST_SKIP() << "the cases are written for code page 1252, not " << ::GetACP();
+    const struct {
+        const char* name;
+        std::wstring path;
+        std::string narrow;
+    } kCases[] = {
+        {"plain", L"C:\\Tools\\tool.exe", "C:\\Tools\\tool.exe"},
+        {"held by the code page", L"C:\\Caf\u00E9\\tool.exe", "C:\\Caf\xE9\\tool.exe"},
+        {"not held by it", L"C:\\\u0434\u0430\u043D\u043D\u044B\u0435\\tool.exe", ""},
+        // A best fit would give "C:\tools", another folder.
+        {"held only as a best fit", L"C:\\\uFF54ools\\tool.exe", ""},
+        {"empty", L"", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.narrow, PathInThisCodePage(c.path));
     }
 }
 

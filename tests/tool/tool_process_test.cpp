@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <map>
 #include <regex>
 #include <string>
@@ -9,8 +10,10 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/logger_test_access.h"
 #include "tests/support/record_pattern.h"
 #include "tests/support/registry_fixture.h"
+#include "utilslib/logging/logger.h"
 
 namespace {
 
@@ -143,13 +146,13 @@ TEST_F(ToolProcessTest, RecordsTurnedAwayByTheSwitchesMakeNoLog) {
     }
 }
 
-TEST_F(ToolProcessTest, CopiesRunAtOnceLeaveEveryLineInTheOneLog) {
+TEST_F(ToolProcessTest, CopiesRunAtOnceLeaveEveryLineWholeInTheOneLog) {
     SetDword("orvosvc_logging", 1);
     const unsigned kCopies = 4;
-    const unsigned kFailuresEach = 1250;  // empty paths: each fails with 87 and logs two lines
+    const unsigned kFailuresEach = 2500;  // empty paths: each fails with 87 and logs two lines
     const std::vector<std::string> arguments(kFailuresEach, "");
 
-    // The copies take turns with the log: while one holds it, the others keep their records.
+    // The copies share the log, appending in turns.
     std::vector<HANDLE> copies;
     for (unsigned i = 0; i < kCopies; ++i) copies.push_back(StartProcess(tool, arguments));
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(kCopies, copies.data(), TRUE, 120000));
@@ -160,7 +163,8 @@ TEST_F(ToolProcessTest, CopiesRunAtOnceLeaveEveryLineInTheOneLog) {
         ::CloseHandle(copy);
     }
 
-    // Each copy's records are all there, in pairs, in its own order.
+    // Each copy's records are all there, each line whole (every line is one record, nothing more,
+    // nothing less), in pairs, in the copy's own order.
     const std::vector<Record> records = Records(ReadWholeFile(logPath));
     std::map<std::string, std::vector<std::string>> messagesByThread;
     for (const Record& record : records) messagesByThread[record.threadId].push_back(record.message);
@@ -174,6 +178,25 @@ TEST_F(ToolProcessTest, CopiesRunAtOnceLeaveEveryLineInTheOneLog) {
             EXPECT_EQ(0u, copy.second[i + 1].find("GetLastError after call to GrantDirectoryAccessToLocalSystem is "));
         }
     }
+}
+
+TEST_F(ToolProcessTest, ACopyRunWhileAnotherWriterHoldsTheLogOpenFindsItsLinesThereOnItsExit) {
+    SetDword("orvosvc_logging", 1);
+    // One of our writers, in this process, with the log open for the whole run.
+    UtilsLib::Logger holder;
+    holder.SetLogFilePath(logPath);
+    ASSERT_TRUE(UtilsLib::LoggerTestAccess::WriteRecord(holder, "the holder's line"));
+
+    RunTool({""});
+
+    EXPECT_TRUE(UtilsLib::LoggerTestAccess::LogFileOpen(holder)) << "the holder still holds it";
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(logPath));
+    ASSERT_EQ(3u, lines.size()) << ReadWholeFile(logPath);
+    EXPECT_EQ("the holder's line", lines[0]);
+    const std::vector<std::string> messages = Messages(lines[1] + "\r\n" + lines[2] + "\r\n");
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ("GrantDirectoryAccessToLocalSystem Failed with error code 87", messages[0]);
+    EXPECT_TRUE(UtilsLib::LoggerTestAccess::WriteRecord(holder, "and the holder's next")) << "the holder goes on";
 }
 
 TEST_F(ToolProcessTest, FoldersNamedInAnyScriptAreGranted) {
@@ -205,6 +228,43 @@ TEST_F(ToolProcessTest, InAFolderNamedInAnyScriptTheToolLogsBesideItself) {
     const std::vector<std::string> messages = Messages(ReadWholeFile(home + L"\\grant_system_access.log"));
     ASSERT_EQ(2u, messages.size());
     EXPECT_EQ(kMissing2, messages[0]);
+}
+
+// Bytes of a path in UTF-8, the tool's code page.
+size_t Utf8Bytes(const std::wstring& path) {
+    return static_cast<size_t>(
+        ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr));
+}
+
+TEST_F(ToolProcessTest, InAFolderWhosePathPasses259Or300BytesTheToolLogsBesideItself) {
+    SetDword("orvosvc_logging", 1);
+    // CJK names: three bytes each in UTF-8 and one UTF-16 unit, so that the path passes the bytes
+    // while it stays shorter than MAX_PATH in characters. A narrow buffer of MAX_PATH bytes ends
+    // in the middle of one of them for one of the three leads.
+    const struct {
+        size_t folderBytes;   // the folder's path passes this
+        const wchar_t* lead;  // plain characters before the CJK ones
+    } kFolders[] = {
+        {259, L""},
+        {259, L"a"},
+        {259, L"ab"},
+        {300, L""},
+    };
+    for (const auto& f : kFolders) {
+        SCOPED_TRACE(std::to_string(f.folderBytes) + " bytes, lead of " + std::to_string(std::wcslen(f.lead)));
+        std::wstring home = Widen(folder.Path()) + L"\\" + f.lead;
+        while (Utf8Bytes(home) <= f.folderBytes) home += L"\u6570";
+        ASSERT_TRUE(::CreateDirectoryW(home.c_str(), nullptr));
+        ASSERT_LT(home.size(), static_cast<size_t>(MAX_PATH) - 30);
+        const std::wstring program = home + L"\\grant_system_access.exe";
+        ASSERT_TRUE(::CopyFileW(Widen(tool).c_str(), program.c_str(), TRUE));
+
+        RunTool(program, {home + L"\\missing"});
+
+        const std::vector<std::string> messages = Messages(ReadWholeFile(home + L"\\grant_system_access.log"));
+        ASSERT_EQ(2u, messages.size());
+        EXPECT_EQ(kMissing2, messages[0]);
+    }
 }
 
 TEST_F(ToolProcessTest, FolderPathsLongerThanMaxPathAreGranted) {

@@ -8,7 +8,6 @@
 namespace UtilsLib {
 namespace {
 
-const ULONGLONG kBackOffBytes = 1024 * 1024;
 // The marker with the widest time text FormatTimestamp can give.
 const ULONGLONG kMaxMarkerBytes = 29 + 48 + 6;
 
@@ -19,6 +18,16 @@ static_assert(LogFile::kTruncationThresholdBytes - LogFile::kMaxLineBytes >=
                   kMaxMarkerBytes + 2ULL * LogFile::kKeptBytes,
               "a cut could overwrite the bytes it keeps");
 
+// The writers' locks. Under Wine, appends of several processes to one file overwrite each other
+// whatever way they are made (append access, or the end-of-file offset in an OVERLAPPED), and a
+// lock only keeps others from locking, never from writing. So the writers serialise themselves:
+// a writer appends only while it holds the turn, one byte that no file ever reaches; a cut locks
+// every byte, the turn included, so that nobody appends while it runs.
+const ULONGLONG kTurnOffset = 0x7FFFFFFFFFFFFFFEULL;
+const ULONGLONG kTurnLength = 1;
+const ULONGLONG kWholeFileOffset = 0;
+const ULONGLONG kWholeFileLength = ~0ULL;
+
 LARGE_INTEGER Offset(ULONGLONG value) {
     LARGE_INTEGER offset;
     offset.QuadPart = static_cast<LONGLONG>(value);
@@ -28,30 +37,106 @@ LARGE_INTEGER Offset(ULONGLONG value) {
 }  // namespace
 
 LogFile::OpenResult LogFile::Open() {
-    // Others may read the log while it is written, but neither write nor delete it.
-    handle.Reset(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    Close();
+    // Others may read and write the log while it is written (other copies of the program append
+    // to it), but not delete it. A link under the log's name is opened as itself, never followed,
+    // so that it is refused below rather than written through.
+    handle.Reset(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.IsValid()) {
         return ::GetLastError() == ERROR_SHARING_VIOLATION ? OpenResult::kHeldByAnotherProcess : OpenResult::kFailed;
     }
-    LARGE_INTEGER end = {};
-    // 64-bit: past 4 GiB a 32-bit move fails and the lines would overwrite the start.
-    ::SetFilePointerEx(handle.Get(), Offset(0), &end, FILE_END);
-    size = static_cast<ULONGLONG>(end.QuadPart);
+    // Checked on the handle, not on the name beforehand: the name may change in between.
+    if (!IsPlainFileOfItsOwn()) {
+        handle.Reset();
+        return OpenResult::kFailed;
+    }
+    MoveToEnd();
     noCutBefore = 0;
     return OpenResult::kOpened;
 }
 
-void LogFile::Truncate() {
-    // Everything a cut needs comes first, so that nothing is overwritten before nothing can fail
-    // for want of memory. Without the buffer the line goes to the end of the file as it is, and
-    // a later line tries again.
+bool LogFile::IsPlainFileOfItsOwn() const {
+    if (::GetFileType(handle.Get()) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION information = {};
+    if (!getFileInformation(handle.Get(), &information)) return false;
+    if (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // A second name is a hard link that someone else may have made to a file of theirs: a cut
+    // would destroy it.
+    return information.nNumberOfLinks == 1;
+}
+
+bool LogFile::TakeTurn() {
+    if (turnTaken) return true;
+    if (!IsOpen() || !turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength)) return false;
+    turnTaken = true;
+    // The others wrote since this writer's last turn, and may have cut the file.
+    MoveToEnd();
+    return true;
+}
+
+void LogFile::MoveToEnd() {
+    LARGE_INTEGER end = {};
+    // 64-bit: past 4 GiB a 32-bit move fails and the lines would overwrite the start.
+    if (::SetFilePointerEx(handle.Get(), Offset(0), &end, FILE_END)) size = static_cast<ULONGLONG>(end.QuadPart);
+}
+
+bool LogFile::Write(const char* data, DWORD length, DWORD* written) {
+    *written = 0;
+    const BOOL ok = writeFile(handle.Get(), data, length, written, nullptr);
+    size += *written;
+    return ok && *written == length;
+}
+
+bool LogFile::Append(const std::string& line) {
+    if (!turnTaken) return false;
+    if (lineTorn) {
+        if (!WriteAll("\r\n", 2)) {
+            Close();
+            return false;
+        }
+        lineTorn = false;
+    }
+    DWORD written = 0;
+    if (Write(line.data(), static_cast<DWORD>(line.size()), &written)) return true;
+    if (written > 0) {
+        lineTorn = true;
+        // Ended at once where it can be, while no other writer can append behind the fragment.
+        if (WriteAll("\r\n", 2)) lineTorn = false;
+    }
+    // A handle gone bad stays bad: the next line opens the file again and measures it.
+    Close();
+    return false;
+}
+
+void LogFile::Truncate(size_t lineBytes) {
+    // Made first: without memory for it the line goes to the end of the file as it is.
+    const std::string marker = "** Log file was truncated at " + FormatTimestamp() + "**\r\n\r\n";
+    // The whole-file lock covers the turn's byte too, and a writer's own locks may not overlap.
+    EndTurn();
+    {
+        FileRangeLock wholeFile;
+        // Another writer appends just now; a later line tries again.
+        if (!wholeFile.TryLock(handle.Get(), kWholeFileOffset, kWholeFileLength)) {
+            TakeTurn();
+            return;
+        }
+        CutWhileLocked(lineBytes, marker);
+    }
+    TakeTurn();
+}
+
+void LogFile::CutWhileLocked(size_t lineBytes, const std::string& marker) {
+    // Measured again under the lock: other writers appended since, or cut the file already.
+    LARGE_INTEGER realEnd = {};
+    if (!::GetFileSizeEx(handle.Get(), &realEnd)) return;
+    const ULONGLONG end = static_cast<ULONGLONG>(realEnd.QuadPart);
+    if (end + lineBytes < kTruncationThresholdBytes) return;
+
+    // Everything a cut needs comes before anything is overwritten. Without the buffer the line
+    // goes to the end of the file as it is, and a later line tries again.
     std::unique_ptr<char[]> kept(new (std::nothrow) char[kKeptBytes]);
     if (!kept) return;
-    const std::string marker = "** Log file was truncated at " + FormatTimestamp() + "**\r\n\r\n";
-
-    LARGE_INTEGER realEnd = {};
-    const ULONGLONG end = ::GetFileSizeEx(handle.Get(), &realEnd) ? static_cast<ULONGLONG>(realEnd.QuadPart) : size;
     const ULONGLONG keptStart = end > kKeptBytes ? end - kKeptBytes : 0;
     const DWORD keptLength = static_cast<DWORD>(end - keptStart);
     DWORD read = 0;
@@ -74,6 +159,12 @@ void LogFile::Truncate() {
         return;
     }
     ReachedCutStep(CutStep::kKeptBytesWritten);
+    // On the disk before the file is shortened: after a power loss the file has either its old
+    // length or the new bytes, never the new length with the old bytes.
+    if (!flushFileBuffers(handle.Get())) {
+        AbandonCut();
+        return;
+    }
     // Fails while another process maps the file; the old bytes then stay behind the kept ones.
     if (!::SetEndOfFile(handle.Get())) {
         AbandonCut();
@@ -83,9 +174,10 @@ void LogFile::Truncate() {
 }
 
 void LogFile::AbandonCut() {
-    LARGE_INTEGER end = {};
-    if (::SetFilePointerEx(handle.Get(), Offset(0), &end, FILE_END)) size = static_cast<ULONGLONG>(end.QuadPart);
-    noCutBefore = size + kBackOffBytes;
+    MoveToEnd();
+    // Each attempt reads and writes the kept size; backing off by as much keeps the cost of
+    // attempts below one byte of I/O per byte logged for as long as the cut cannot finish.
+    noCutBefore = size + kKeptBytes;
 }
 
 }  // namespace UtilsLib

@@ -4,12 +4,19 @@
 
 #include <string>
 
+#include "utilslib/logging/file_range_lock.h"
 #include "utilslib/runtime/unique_handle.h"
 
 namespace UtilsLib {
 
-// The logger's file: opened on first use, appended to one line at a time, counted byte for
-// byte, and kept below 1 GiB by cutting it in place to a dated marker and its newest 50 MiB.
+// The logger's file: a plain file of its own, opened on first use, shared with the writers of
+// other processes that log to it, appended to one line at a time, and kept below 1 GiB by cutting
+// it in place to a dated marker and its newest 50 MiB.
+//
+// Writers take turns: a writer appends only while it holds its turn (a lock on one byte far
+// beyond any data), each time at the end of the file as it finds it then, and a cut takes the
+// whole file (a lock on every byte) first. A writer that finds the turn or the file taken writes
+// nothing and tries again later.
 //
 // A cut never closes, deletes or makes the file again: a reader that holds it keeps seeing the
 // same file, and a process that ends at any point of a cut leaves the newest bytes in it.
@@ -18,8 +25,8 @@ class LogFile {
 public:
     enum class OpenResult {
         kOpened,
-        kHeldByAnotherProcess,   // a sharing violation: another writer holds the file for now
-        kFailed,                 // any other failure: no name, no folder, no right to it...
+        kHeldByAnotherProcess,   // a sharing violation: a program that does not share it holds the file
+        kFailed,                 // no name, no folder, no right to it, or not a plain file of its own
     };
 
     LogFile() = default;
@@ -30,32 +37,49 @@ public:
     void SetPath(const std::string& newPath) { path = newPath; }
     bool IsOpen() const { return handle.IsValid(); }
 
-    // Opens the file for reading and writing (others may read it, but neither write nor delete
-    // it), creating it when it is missing; measures it and moves to its end.
+    // Opens the file for reading and writing (others may read and write it too, but not delete
+    // it), creating it when it is missing. The name is not followed when it is a link, and what
+    // is opened is refused, and closed again, unless it is a plain disk file with no other name:
+    // a device, a reparse point or a hard link answers kFailed with nothing written.
     OpenResult Open();
-    void Close() { handle.Reset(); }
+    // Closes the file, ending the turn.
+    void Close() {
+        EndTurn();
+        handle.Reset();
+    }
 
-    // When a line of lineBytes would take the file to 1 GiB or more, cuts the file in place: the
-    // newest 50 MiB (ending at the file's real end) move behind a dated marker at offset 0 and
-    // the file ends after them. Until every byte of that is in hand (memory, marker, the read)
-    // nothing is overwritten. A cut that cannot finish (the file cannot be shortened while
-    // another process maps it, a write fails) leaves every byte in the file, marker and kept
-    // bytes over its start, and is not tried again before a further 1 MiB has been written.
+    // Takes this writer's turn at appending, unless it holds it already, and moves to the end
+    // of the file as the other writers left it. Answers false while another writer appends or
+    // cuts.
+    bool TakeTurn();
+    // Lets the other writers append again.
+    void EndTurn() {
+        turnLock.Unlock();
+        turnTaken = false;
+    }
+
+    // In a turn: when a line of lineBytes would take the file to 1 GiB or more, cuts the file in
+    // place: the newest 50 MiB (ending at the file's real end, measured under the cut's lock) move
+    // behind a dated marker at offset 0, are flushed to the disk, and the file ends after them.
+    // Until every byte of that is in hand (the lock, memory, the marker, the read) nothing is
+    // overwritten. A cut that cannot finish (the file cannot be shortened while another process
+    // maps it, a write or the flush fails) leaves every byte in the file, marker and kept bytes
+    // over its start, and is not tried again through this handle before a further 50 MiB are in
+    // the file. While another writer appends, the cut waits for a later line. The turn is given
+    // up for the cut and taken again after it; when another writer gets it first, the next
+    // Append answers false.
     // Lines are at most kMaxLineBytes long.
     void TruncateIfFull(size_t lineBytes) {
-        if (size + lineBytes >= kTruncationThresholdBytes && size >= noCutBefore) Truncate();
+        if (size + lineBytes >= kTruncationThresholdBytes && size >= noCutBefore) Truncate(lineBytes);
     }
 
-    // Appends the line with one write at the end. A write that fails, or writes less, closes the
-    // file, so that the next line opens and measures it afresh; answers false then.
-    bool Append(const std::string& line) {
-        if (WriteAll(line.data(), static_cast<DWORD>(line.size()))) return true;
-        // A handle gone bad stays bad: the next line opens the file again and measures it.
-        Close();
-        return false;
-    }
+    // In a turn: appends the line with one write at the end. Answers false when the line is not
+    // in the file whole: without the turn nothing is written; a write that fails, or writes
+    // less, closes the file, so that the next line opens and measures it afresh, and the part of
+    // the line that did land is ended with a line end before anything else is appended.
+    bool Append(const std::string& line);
 
-    // What the file holds: its size at the open, plus every byte written since.
+    // What the file holds: its size when the turn began, plus every byte written since.
     ULONGLONG Size() const { return size; }
 
     static const ULONGLONG kTruncationThresholdBytes = 0x40000000;   // 1 GiB
@@ -68,15 +92,21 @@ private:
     // Where a cut has got to; a test may end the process at each of these.
     enum class CutStep { kKeptBytesRead, kMarkerWritten, kKeptBytesWritten, kFileEnded };
 
-    // The cut itself, once the file is full.
-    void Truncate();
+    // The cut itself, once the file is full; lineBytes is the line that waits for it.
+    void Truncate(size_t lineBytes);
+    // What Truncate does while it holds the whole file.
+    void CutWhileLocked(size_t lineBytes, const std::string& marker);
     // Leaves the file as the unfinished cut left it, positioned at its real end, and backs off.
     void AbandonCut();
+    // Whether the open handle is a plain disk file with this one name.
+    bool IsPlainFileOfItsOwn() const;
+    // Moves to the real end of the file and counts from there.
+    void MoveToEnd();
+    // One write of data at the current position, counted; true when all of it was written.
+    bool Write(const char* data, DWORD length, DWORD* written);
     bool WriteAll(const char* data, DWORD length) {
         DWORD written = 0;
-        const BOOL ok = writeFile(handle.Get(), data, length, &written, nullptr);
-        size += written;
-        return ok && written == length;
+        return Write(data, length, &written);
     }
     void ReachedCutStep(CutStep step) const {
         if (afterCutStep != nullptr) afterCutStep(step);
@@ -85,11 +115,20 @@ private:
     UniqueHandle handle;
     std::string path;
     ULONGLONG size = 0;
-    // After a cut that could not finish: no new attempt before the file holds this much.
+    // After a cut that could not finish: no new attempt through this handle before the file
+    // holds this much.
     ULONGLONG noCutBefore = 0;
+    // The turn, while this writer holds it; released before the handle closes.
+    FileRangeLock turnLock;
+    bool turnTaken = false;
+    // Part of a line landed without its end; the next write ends it first. Outlives a reopen.
+    bool lineTorn = false;
 
-    // How the file is written; always WriteFile. Tests put a failing write here.
+    // How the file is written, flushed and inspected; always the system's calls. Tests put
+    // failing or watching stand-ins here.
     decltype(&::WriteFile) writeFile = &::WriteFile;
+    decltype(&::FlushFileBuffers) flushFileBuffers = &::FlushFileBuffers;
+    decltype(&::GetFileInformationByHandle) getFileInformation = &::GetFileInformationByHandle;
     // Null; a test that ends the process in the middle of a cut puts its hook here.
     void (*afterCutStep)(CutStep step) = nullptr;
 };

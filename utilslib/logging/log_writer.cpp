@@ -10,9 +10,9 @@ namespace {
 
 const DWORD kIdleSleepMs = 100;
 const DWORD kIdleSleepsPerPass = 3;
-// Kept while another process holds the log; beyond that the oldest go.
+// Kept while the log cannot be had or written; beyond that the oldest go.
 const size_t kMaxHeldRecords = 10000;
-// How long a stopping writer waits for a log that another process holds: 5 s, in pauses.
+// How long a stopping writer waits for a log it cannot have: 5 s, in pauses.
 const int kPausesWaitingAtStop = 50;
 
 }  // namespace
@@ -34,7 +34,7 @@ void Logger::Run() {
         if (stopping) break;
     }
 
-    // What is left is waiting for a log that another process holds; give it a little longer.
+    // What is left is waiting for a log it cannot have just now; give it a little longer.
     for (int pause = 0; !batch.empty() && pause < kPausesWaitingAtStop; ++pause) {
         try {
             Pause();
@@ -68,6 +68,12 @@ void Logger::TakeQueuedRecords() {
 }
 
 void Logger::WriteBatch() {
+    // A turn at the file lasts one batch at most, so that the writers of other processes append
+    // between this writer's passes; it ends on every way out of the batch.
+    struct EndTurnOnExit {
+        LogFile& file;
+        ~EndTurnOnExit() { file.EndTurn(); }
+    } endTurn{*logFile};
     // Written outside the lock: producers never wait for the file.
     while (!batch.empty()) {
         if (!WriteRecord(batch.front())) {
@@ -115,10 +121,11 @@ bool Logger::WriteRecord(const std::string& record) {
         }
     }
 
+    // Another writer appends or cuts just now: the record waits, as for a held file.
+    if (!logFile->TakeTurn()) return false;
     if (!truncationDisabled) TruncateLogFile(lineBuffer);
-    // A failed write closes the file; the next record opens it afresh.
-    logFile->Append(lineBuffer);
-    return true;
+    // A failed write closes the file and keeps the record, for the next try after the reopen.
+    return logFile->Append(lineBuffer);
 }
 
 void Logger::TruncateLogFile(const std::string& line) { logFile->TruncateIfFull(line.size()); }

@@ -24,10 +24,13 @@ class LogFile;
 // below 1 GiB by cutting it in place to its newest 50 MiB. The switches come from the registry
 // values "orvosvc_logging" and its kin.
 //
-// While another process holds the log file (two copies of a program logging to one file), the
-// writer keeps what it could not write, at most the newest 10 000 records, and tries again on
-// every pass. Stopping the writer writes every record queued before the stop first, waiting up to
-// about 5 s for a file that another process holds, and then closes the file.
+// Copies of a program that log to one file share it: their writers append in turns, a batch at
+// a time, each line whole at the end of the file. While the file is not to be had (a program
+// that does not share it holds it, another writer appends or cuts just then) or a write fails,
+// the writer keeps what it could not write, at most the newest 10 000 records, and tries again
+// on every pass. The log is only ever a plain file of its own: a link or a device under its name
+// is refused like a file that cannot be opened. Stopping the writer writes every record queued
+// before the stop first, waiting up to about 5 s for a file it cannot have, and then closes it.
 //
 // Thread safety: Log/LogV from any number of threads, also while the writer runs. Start, Stop
 // and SetLogFilePath belong to the owning thread; the file belongs to the writer thread.
@@ -75,10 +78,11 @@ private:
     void WritePass();
     // Moves every queued record behind what the batch still holds.
     void TakeQueuedRecords();
-    // Writes the batch front to back; stops early, keeping the rest, while the file is held.
+    // Writes the batch front to back in one turn at the file; stops early, keeping the rest,
+    // when a record cannot be written now.
     void WriteBatch();
-    // Writes one record as a line. Answers false, writing nothing, while another process holds
-    // the file: the record is to be kept for a later try.
+    // Writes one record as a line. Answers false when the record is not in the file and is to be
+    // kept for a later try: the file is held, another writer has its turn, or the write failed.
     bool WriteRecord(const std::string& record);
     void TruncateLogFile(const std::string& line);
     size_t QueuedRecordCount();
@@ -93,7 +97,7 @@ private:
     bool truncationDisabled;                // writer thread only after construction
 
     // Writer thread only: records taken from the queue and not yet written. A pass cut short by
-    // an exception, or a file held by another process, leaves the rest here for the next pass.
+    // an exception, a file not to be had or a failed write leaves the rest here for the next pass.
     std::deque<std::string> batch;
     // Writer thread only: the line being written, record and line end together, reused.
     std::string lineBuffer;

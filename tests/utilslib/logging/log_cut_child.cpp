@@ -25,6 +25,7 @@ int main(int argc, char* argv[]) {
     file.SetPath(argv[1]);
     if (file.Open() != UtilsLib::LogFile::OpenResult::kOpened) return 2;
     UtilsLib::LogFileTestAccess::SetAfterCutStep(file, &EndProcessAtStep);
+    if (!file.TakeTurn()) return 2;
     file.TruncateIfFull(100);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "tests/support/record_pattern.h"
 #include "tests/utilslib/logging/writer_test_support.h"
 
+using UtilsLib::LogFileTestAccess;
 using UtilsLib::Logger;
 using UtilsLib::LoggerTestAccess;
 
@@ -136,8 +137,9 @@ TEST_F(LogTruncationTest, DisabledTruncationNeverCutsButCountsAndSwitchedOnAgain
 
 TEST_F(LogTruncationTest, AFileOver2Or4GiBKeepsItsRealNewestBytes) {
     // Files that grew while truncation was off: past 2 GiB + 50 MiB the newest bytes lie beyond
-    // a 32-bit signed seek, and past 4 GiB beyond any 32-bit count.
-    const LONGLONG kSizes[] = {2 * kGiB + 60 * kMiB, 5 * kGiB - 64};
+    // a 32-bit signed seek, and past 4 GiB beyond any 32-bit count, which would see a file of
+    // 4 GiB and a little as a little.
+    const LONGLONG kSizes[] = {2 * kGiB + 60 * kMiB, 4 * kGiB + 2 * kMiB, 5 * kGiB - 64};
     for (LONGLONG size : kSizes) {
         SCOPED_TRACE(size);
         Logger caseLogger;
@@ -208,16 +210,186 @@ TEST_F(LogTruncationTest, ViewersHoldingTheLogThroughATruncationKeepTheSameFile)
         }
         ::CloseHandle(viewer);
 
-        // Let go, the log is still there, and later lines land in it. After a cut that could not
-        // finish, the next attempt comes once a further 1 MiB has been written, and succeeds.
-        const int kLater = v.maps ? 300 : 1;
+        // Let go, the log is still there, and later lines land in it.
         const std::string later(4000, 'A');
-        for (int i = 0; i < kLater; ++i) LoggerTestAccess::WriteRecord(caseLogger, later);
+        LoggerTestAccess::WriteRecord(caseLogger, later);
         ASSERT_TRUE(FileExists(logPath));
         ExpectMarkerAtTheStart();
-        EXPECT_LT(FileSize(logPath), static_cast<LONGLONG>(kMarkerLength + kKept) + 2 * kMiB);
         EXPECT_EQ(later + "\r\n", ReadFileRange(logPath, FileSize(logPath) - 4002, 4002));
     }
+}
+
+// A viewer that maps the log: while it does, the file cannot be shortened.
+class MappingViewer {
+public:
+    explicit MappingViewer(const std::string& path)
+        : file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)),
+          mapping(file == INVALID_HANDLE_VALUE ? nullptr
+                                               : ::CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr)),
+          view(mapping == nullptr ? nullptr : ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 64 * 1024)) {
+        EXPECT_NE(nullptr, view) << "cannot map " << path << ": " << ::GetLastError();
+    }
+    ~MappingViewer() {
+        if (view != nullptr) ::UnmapViewOfFile(view);
+        if (mapping != nullptr) ::CloseHandle(mapping);
+        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    }
+    MappingViewer(const MappingViewer&) = delete;
+    MappingViewer& operator=(const MappingViewer&) = delete;
+
+private:
+    HANDLE file;
+    HANDLE mapping;
+    const void* view;
+};
+
+// Lengthens or shortens the log from outside, as another writer's lines or a cut would.
+void SetFileSize(const std::string& path, LONGLONG size) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file) << ::GetLastError();
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    EXPECT_TRUE(::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file)) << ::GetLastError();
+    ::CloseHandle(file);
+}
+
+TEST_F(LogTruncationTest, AfterACutThatCouldNotFinishTheNextComesExactly50MiBLaterOrWithAReopen) {
+    const struct {
+        const char* name;
+        LONGLONG pastTheDistance;   // where the file stands, from the failed attempt's end plus 50 MiB
+        bool reopened;
+        bool cut;
+    } kCases[] = {
+        {"one byte short of the distance", -1, false, false},
+        {"at the distance", 0, false, true},
+        {"reopened well short of it", -10 * kMiB, true, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        MakeLog(kThreshold - 100);
+        LoggerTestAccess::WriteRecord(caseLogger, "opens the file");
+        const LONGLONG attemptEnd = FileSize(logPath);
+        {
+            MappingViewer viewer(logPath);
+            LoggerTestAccess::WriteRecord(caseLogger, std::string(200, 'V'));
+        }
+        ASSERT_EQ(attemptEnd + 202, FileSize(logPath)) << "the cut could not finish";
+
+        // The lines of other writers count towards the distance as the writer's own do.
+        const LONGLONG size = attemptEnd + kKept + c.pastTheDistance;
+        SetFileSize(logPath, size);
+        if (c.reopened) LoggerTestAccess::File(caseLogger).Close();
+        const std::string newest = NewestBytes();
+        LoggerTestAccess::WriteRecord(caseLogger, "x");
+
+        if (c.cut) {
+            ExpectTruncatedTo(caseLogger, newest, "x\r\n");
+        } else {
+            EXPECT_EQ(size + 3, FileSize(logPath)) << "tried again too soon";
+        }
+    }
+}
+
+// What the file held when the cut flushed it: seen through the cutting handle, which alone may
+// read the file while the cut locks it.
+struct FlushWatch {
+    int flushes = 0;
+    bool fail = false;
+    LONGLONG size = 0;
+    std::string start;   // the marker and the kept bytes' place
+} flushWatch;
+
+BOOL WINAPI WatchingFlush(HANDLE file) {
+    ++flushWatch.flushes;
+    LARGE_INTEGER size = {};
+    LARGE_INTEGER position = {};
+    LARGE_INTEGER zero = {};
+    ::GetFileSizeEx(file, &size);
+    flushWatch.size = size.QuadPart;
+    ::SetFilePointerEx(file, zero, &position, FILE_CURRENT);
+    ::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
+    flushWatch.start.assign(kMarkerLength + kKept, '\0');
+    DWORD read = 0;
+    ::ReadFile(file, &flushWatch.start[0], static_cast<DWORD>(flushWatch.start.size()), &read, nullptr);
+    flushWatch.start.resize(read);
+    ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+    if (flushWatch.fail) {
+        ::SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+    return ::FlushFileBuffers(file);
+}
+
+TEST_F(LogTruncationTest, TheCutFlushesTheMarkerAndTheKeptBytesBeforeItShortensTheFile) {
+    const struct {
+        const char* name;
+        bool flushFails;
+    } kCases[] = {
+        {"flushed", false},
+        {"the flush fails", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        LogFileTestAccess::SetFlushFileBuffers(LoggerTestAccess::File(caseLogger), &WatchingFlush);
+        flushWatch = FlushWatch();
+        flushWatch.fail = c.flushFails;
+        MakeLog(kThreshold - 100);
+        const LONGLONG grown = FileSize(logPath);
+        const std::string newest = NewestBytes();
+        const std::string line = std::string(200, 'F') + "\r\n";
+
+        LoggerTestAccess::WriteRecord(caseLogger, std::string(200, 'F'));
+
+        ASSERT_EQ(1, flushWatch.flushes);
+        EXPECT_EQ(grown, flushWatch.size) << "shortened before the flush";
+        ASSERT_EQ(kMarkerLength + kKept, flushWatch.start.size());
+        EXPECT_TRUE(std::regex_match(flushWatch.start.substr(0, kMarkerLength), std::regex(kTruncationMarkerPattern)))
+            << "the marker was not written before the flush";
+        EXPECT_TRUE(flushWatch.start.substr(kMarkerLength) == newest) << "the kept bytes were not written before the flush";
+        if (!c.flushFails) {
+            ExpectTruncatedTo(caseLogger, newest, line);
+        } else {
+            // Never shortened unflushed: every byte stays, and the cut backs off.
+            EXPECT_EQ(grown + static_cast<LONGLONG>(line.size()), FileSize(logPath));
+            EXPECT_TRUE(NewestBytes().substr(kKept - line.size()) == line);
+            LoggerTestAccess::WriteRecord(caseLogger, "next");
+            EXPECT_EQ(1, flushWatch.flushes) << "tried again at once";
+        }
+    }
+}
+
+Logger* writerTryingDuringTheCut = nullptr;
+bool recordKeptDuringTheCut = false;
+
+void AnotherWriterTriesToAppend(UtilsLib::LogFileTestAccess::CutStep step) {
+    if (step != UtilsLib::LogFileTestAccess::CutStep::kMarkerWritten) return;
+    recordKeptDuringTheCut = !LoggerTestAccess::WriteRecord(*writerTryingDuringTheCut, "during the cut");
+}
+
+TEST_F(LogTruncationTest, NoOtherWriterAppendsWhileACutRunsAndAfterItEachCountsTheCutFile) {
+    MakeLog(kThreshold - 100);
+    Logger other;
+    other.SetLogFilePath(logPath);
+    ASSERT_TRUE(LoggerTestAccess::WriteRecord(other, "before the cut"));
+    const std::string newest = NewestBytes();
+    writerTryingDuringTheCut = &other;
+    LogFileTestAccess::SetAfterCutStep(LoggerTestAccess::File(*logger), &AnotherWriterTriesToAppend);
+
+    Write(std::string(200, 'C'));
+
+    EXPECT_TRUE(recordKeptDuringTheCut) << "the other writer appended in the middle of the cut";
+    ExpectTruncatedTo(newest, std::string(200, 'C') + "\r\n");
+    // The other writer's next turn finds the cut file, and its record goes to the end of it.
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(other, "during the cut"));
+    EXPECT_EQ("during the cut\r\n", ReadFileRange(logPath, FileSize(logPath) - 16, 16));
+    EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(other));
+    EXPECT_EQ(static_cast<LONGLONG>(kMarkerLength + kKept + 202 + 16), FileSize(logPath));
 }
 
 TEST_F(LogTruncationTest, WithoutMemoryForTheKeptPartTheFileIsLeftAndTriedAgainLater) {

@@ -10,6 +10,7 @@
 #include "utilslib/settings/live_reg_settings.h"
 
 using UtilsLib::Logger;
+using UtilsLib::LogFileTestAccess;
 using UtilsLib::LoggerTestAccess;
 
 namespace {
@@ -157,22 +158,33 @@ TEST_F(LogWriterTest, MasksOfZeroDropRecordsWithoutOpeningTheFile) {
     }
 }
 
-TEST_F(LogWriterTest, WhileOpenTheFileCanBeReadButNotWrittenOrDeleted) {
+TEST_F(LogWriterTest, WhileOpenTheFileCanBeReadAndWrittenByOthersButNotDeleted) {
     logger->Log(1, 4, "held");
     ASSERT_TRUE(logger->Start());
     clock->AwaitSleep();
 
-    // A log viewer: reading, sharing read and write.
-    HANDLE reader = ::CreateFileA(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(INVALID_HANDLE_VALUE, reader);
-    if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
-
-    HANDLE writer = ::CreateFileA(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, writer);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
-    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    const struct {
+        const char* name;
+        DWORD access;
+        DWORD share;
+        bool opens;
+    } kOthers[] = {
+        {"a log viewer, sharing read and write", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {"another of our writers", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {"a writer that does not share writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, false},
+        {"a reader that does not share writing", GENERIC_READ, FILE_SHARE_READ, false},
+    };
+    for (const auto& other : kOthers) {
+        SCOPED_TRACE(other.name);
+        HANDLE file = ::CreateFileA(logPath.c_str(), other.access, other.share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = ::GetLastError();
+        EXPECT_EQ(other.opens, file != INVALID_HANDLE_VALUE);
+        if (!other.opens) {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), error);
+        }
+        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    }
 
     EXPECT_FALSE(::DeleteFileA(logPath.c_str()));
     EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), ::GetLastError());
@@ -241,23 +253,94 @@ TEST_F(LogWriterTest, AStopAfterAPassCutShortWritesEverythingQueuedBeforeIt) {
               Messages(ReadWholeFile(logPath)));
 }
 
-bool failNextWrite = false;
+// After `writesBeforeFault` writes, `faultyWrites` writes in a row go wrong: the first lands in
+// part, those after it not at all.
+struct WriteFault {
+    int writesBeforeFault = -1;   // -1: no fault
+    int faultyWrites = 0;
+    DWORD (*landing)(DWORD length) = nullptr;   // how many bytes of a faulty write land
+    BOOL answer = FALSE;                        // what a faulty write reports
+    std::string faultedLine;                    // the first faulty write's data
+} writeFault;
 
-BOOL WINAPI WriteFileFailingWhenAsked(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
-    if (failNextWrite) {
-        failNextWrite = false;
-        *written = 0;
-        ::SetLastError(ERROR_NETNAME_DELETED);  // a share that went away
-        return FALSE;
+BOOL WINAPI WriteFileWithFault(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (writeFault.writesBeforeFault != 0 || writeFault.faultyWrites == 0) {
+        if (writeFault.writesBeforeFault > 0) --writeFault.writesBeforeFault;
+        return ::WriteFile(file, data, length, written, overlapped);
     }
-    return ::WriteFile(file, data, length, written, overlapped);
+    // Only the first faulty write lands in part; those after it land nothing.
+    const bool first = writeFault.faultedLine.empty();
+    if (first) writeFault.faultedLine.assign(static_cast<const char*>(data), length);
+    --writeFault.faultyWrites;
+    ::WriteFile(file, data, first ? writeFault.landing(length) : 0, written, overlapped);
+    ::SetLastError(ERROR_DISK_FULL);
+    return writeFault.answer;
 }
 
-TEST_F(LogWriterTest, AFailedWriteClosesTheFileAndTheNextRecordReopensAndMeasuresIt) {
-    LoggerTestAccess::SetWriteFile(*logger, &WriteFileFailingWhenAsked);
+TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAtAnyPointOfALineKeepsEveryRecordWholeAndOnce) {
+    const struct {
+        const char* name;
+        DWORD (*landing)(DWORD length);
+        BOOL answer;
+        int faultyWrites;   // 2: the line end after the fragment cannot be written at once either
+    } kFaults[] = {
+        {"fails, nothing written", [](DWORD) { return DWORD{0}; }, FALSE, 1},
+        {"fails after one byte", [](DWORD) { return DWORD{1}; }, FALSE, 1},
+        {"fails half way", [](DWORD length) { return length / 2; }, FALSE, 1},
+        {"fails one byte short", [](DWORD length) { return length - 1; }, FALSE, 1},
+        {"reports success, half written", [](DWORD length) { return length / 2; }, TRUE, 1},
+        {"reports success, one byte short", [](DWORD length) { return length - 1; }, TRUE, 1},
+        {"fails half way, and so does the line end", [](DWORD length) { return length / 2; }, FALSE, 2},
+    };
+    int caseNumber = 0;
+    for (const auto& fault : kFaults) {
+        SCOPED_TRACE(fault.name);
+        const std::string path = folder.File("fault" + std::to_string(++caseNumber) + ".log");
+        clock->Hold();
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(path);
+        LoggerTestAccess::SetWriteFile(caseLogger, &WriteFileWithFault);
+        writeFault = WriteFault();
+        writeFault.writesBeforeFault = 1;   // "before" is written whole
+        writeFault.faultyWrites = fault.faultyWrites;
+        writeFault.landing = fault.landing;
+        writeFault.answer = fault.answer;
+        caseLogger.Log(1, 4, "before");
+        caseLogger.Log(1, 4, "the record");
+        caseLogger.Log(1, 4, "after");
+
+        ASSERT_TRUE(caseLogger.Start());
+        clock->AwaitSleep();   // the first pass ended at the fault
+        const std::string line = writeFault.faultedLine;
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(std::string::npos, ReadWholeFile(path).find(line)) << "the record is not in the file yet";
+        EXPECT_FALSE(LoggerTestAccess::LogFileOpen(caseLogger)) << "the handle gone bad is closed";
+        EXPECT_TRUE(LoggerTestAccess::Enabled(caseLogger));
+        clock->WakeAll();
+        caseLogger.Stop();
+
+        // The part that landed is a line of its own, right before the record written whole.
+        std::string text = ReadWholeFile(path);
+        const DWORD landed = fault.landing(static_cast<DWORD>(line.size()));
+        const std::string fragment = landed > 0 ? line.substr(0, landed) + "\r\n" : "";
+        const size_t at = text.find(line);
+        ASSERT_NE(std::string::npos, at) << text;
+        ASSERT_GE(at, fragment.size());
+        EXPECT_EQ(fragment, text.substr(at - fragment.size(), fragment.size())) << text;
+        text.erase(at - fragment.size(), fragment.size());
+        EXPECT_EQ((std::vector<std::string>{"before", "the record", "after"}), Messages(text)) << text;
+        EXPECT_EQ(0, writeFault.faultyWrites);
+    }
+}
+
+TEST_F(LogWriterTest, AReopenAfterAFailedWriteMeasuresWhatTheFileHoldsThen) {
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileWithFault);
+    writeFault = WriteFault();
     LoggerTestAccess::WriteRecord(*logger, "before");
-    failNextWrite = true;
-    LoggerTestAccess::WriteRecord(*logger, "lost with the write");
+    writeFault.faultyWrites = 1;
+    writeFault.writesBeforeFault = 0;
+    writeFault.landing = [](DWORD) { return DWORD{0}; };
+    EXPECT_FALSE(LoggerTestAccess::WriteRecord(*logger, "kept for the reopen"));
     EXPECT_FALSE(LoggerTestAccess::LogFileOpen(*logger));
 
     // Meanwhile the file grows by other means; the reopen counts from what it holds then.
@@ -268,21 +351,104 @@ TEST_F(LogWriterTest, AFailedWriteClosesTheFileAndTheNextRecordReopensAndMeasure
     ::WriteFile(other, "grown\r\n", 7, &written, nullptr);
     ::CloseHandle(other);
 
-    LoggerTestAccess::WriteRecord(*logger, "after");
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(*logger, "kept for the reopen"));
     EXPECT_TRUE(LoggerTestAccess::LogFileOpen(*logger));
-    EXPECT_EQ("before\r\ngrown\r\nafter\r\n", ReadWholeFile(logPath));
+    EXPECT_EQ("before\r\ngrown\r\nkept for the reopen\r\n", ReadWholeFile(logPath));
     EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(*logger));
 }
 
-// Another writer of the same log, in the way another copy of the program holds it: reading and
-// writing, sharing read only.
-HANDLE HoldLikeAnotherWriter(const std::string& path) {
+TEST_F(LogWriterTest, TwoWritersOfOneLogAppendInTurnsEachAtTheEndAsTheOtherLeftIt) {
+    Logger other;
+    other.SetLogFilePath(logPath);
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(*logger, "first of one"));
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(other, "first of the other"));
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(*logger, "second of one"));
+    EXPECT_EQ("first of one\r\nfirst of the other\r\nsecond of one\r\n", ReadWholeFile(logPath));
+    EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(*logger));
+
+    // While the other has its turn, this one writes nothing and keeps its record.
+    ASSERT_TRUE(LoggerTestAccess::File(other).TakeTurn());
+    EXPECT_FALSE(LoggerTestAccess::WriteRecord(*logger, "waits for its turn"));
+    EXPECT_TRUE(LoggerTestAccess::Enabled(*logger)) << "logging stays on";
+    EXPECT_EQ(std::string::npos, ReadWholeFile(logPath).find("waits")) << "written out of turn";
+    LoggerTestAccess::File(other).EndTurn();
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(*logger, "waits for its turn"));
+    EXPECT_EQ("first of one\r\nfirst of the other\r\nsecond of one\r\nwaits for its turn\r\n", ReadWholeFile(logPath));
+}
+
+BOOL WINAPI GetFileInformationOfAReparsePoint(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    const BOOL ok = ::GetFileInformationByHandle(file, information);
+    information->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return ok;
+}
+
+TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWrittenOrCut) {
+    const LONGLONG kFull = (1LL << 30) - 10;   // a line would cut it
+    const std::string someoneElses = folder.File("settings.ini");
+    const std::string pipeName = "\\\\.\\pipe\\utilslib_log_test_" + std::to_string(::GetCurrentProcessId());
+    const struct {
+        const char* name;
+        LONGLONG otherFileSize;   // of the file the log's name leads to; 0: none of ours to check
+        bool hardLink;
+        bool reparsePoint;        // Wine makes no reparse points: the handle's attributes say so
+        std::string path;
+    } kCases[] = {
+        {"a hard link to another file", 0, true, false, logPath},
+        {"a hard link to a full 1 GiB file", kFull, true, false, logPath},
+        {"a reparse point", 0, false, true, logPath},
+        {"a device", 0, false, false, "NUL"},
+        {"a pipe", 0, false, false, pipeName},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ::DeleteFileA(logPath.c_str());
+        ::DeleteFileA(someoneElses.c_str());
+        std::string otherContent = "[settings]\r\nkey=1\r\n";
+        if (c.otherFileSize > 0) {
+            MakeSparseFile(someoneElses, c.otherFileSize, otherContent);
+        } else {
+            WriteWholeFile(someoneElses, otherContent);
+        }
+        if (c.hardLink) {
+            ASSERT_TRUE(::CreateHardLinkA(logPath.c_str(), someoneElses.c_str(), nullptr)) << ::GetLastError();
+        }
+        if (c.reparsePoint) {
+            ASSERT_TRUE(::CopyFileA(someoneElses.c_str(), logPath.c_str(), FALSE));
+        }
+        HANDLE pipe = ::CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
+        const LONGLONG otherSize = FileSize(someoneElses);
+
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(c.path);
+        if (c.reparsePoint) {
+            LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(caseLogger), &GetFileInformationOfAReparsePoint);
+        }
+        EXPECT_TRUE(LoggerTestAccess::WriteRecord(caseLogger, "must not land")) << "dropped like a failed open";
+
+        EXPECT_FALSE(LoggerTestAccess::Enabled(caseLogger)) << "logging is off until the next settings load";
+        EXPECT_FALSE(LoggerTestAccess::LogFileOpen(caseLogger));
+        EXPECT_EQ(otherSize, FileSize(someoneElses));
+        EXPECT_EQ(otherContent, ReadFileRange(someoneElses, otherSize - static_cast<LONGLONG>(otherContent.size()),
+                                              static_cast<DWORD>(otherContent.size())));
+        if (c.reparsePoint) {
+            EXPECT_EQ(otherContent, ReadWholeFile(logPath));
+        }
+        DWORD waiting = 0;
+        EXPECT_FALSE(::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) << "written to the pipe";
+        ::CloseHandle(pipe);
+    }
+}
+
+// A program that holds the log and does not let others write it: reading and writing, sharing
+// read only.
+HANDLE HoldWithoutSharing(const std::string& path) {
     return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 TEST_F(LogWriterTest, WhileAnotherProcessHoldsTheLogTheNewestRecordsWaitAndLoggingStaysOn) {
-    HANDLE holder = HoldLikeAnotherWriter(logPath);
+    HANDLE holder = HoldWithoutSharing(logPath);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     const int kRecords = 10005;
     for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d", i);
@@ -304,7 +470,7 @@ TEST_F(LogWriterTest, WhileAnotherProcessHoldsTheLogTheNewestRecordsWaitAndLoggi
 }
 
 TEST_F(LogWriterTest, AStopWaitsUpToFiveSecondsForAHeldLogThenGivesUp) {
-    HANDLE holder = HoldLikeAnotherWriter(logPath);
+    HANDLE holder = HoldWithoutSharing(logPath);
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     logger->Log(1, 4, "never written");
     ASSERT_TRUE(logger->Start());
@@ -317,6 +483,27 @@ TEST_F(LogWriterTest, AStopWaitsUpToFiveSecondsForAHeldLogThenGivesUp) {
     EXPECT_EQ(50, clock->sleeps - sleepsBeforeStop) << "fifty pauses of 100 ms";
     EXPECT_EQ(0, FileSize(logPath));
     ::CloseHandle(holder);
+}
+
+TEST_F(LogWriterTest, ALogLetGoOfDuringTheStopsWaitGetsTheRecordsAndTheWaitEnds) {
+    HANDLE holder = HoldWithoutSharing(logPath);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    logger->Log(1, 4, "waited for");
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();   // the first pass found the file held
+
+    LoggerTestAccess::RequestStop(*logger);   // seen as soon as the pause ends
+    const int kPausesHeld = 10;
+    for (int pause = 0; pause < kPausesHeld; ++pause) {
+        clock->WakeOne();
+        clock->AwaitSleep();   // a pause of the stop's wait
+    }
+    const int sleepsBeforeLetGo = clock->sleeps;
+    ::CloseHandle(holder);
+    StopWriter();
+
+    EXPECT_EQ((std::vector<std::string>{"waited for"}), Messages(ReadWholeFile(logPath)));
+    EXPECT_EQ(sleepsBeforeLetGo, clock->sleeps) << "the wait ended with the first try after the let-go";
 }
 
 using WriterAtExitTest = LoggingOnTest;
