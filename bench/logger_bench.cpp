@@ -395,9 +395,8 @@ Paired MeasureFiltered(Scratch& scratch) {
 // Records per second of one writer pass over a full queue: the switches loaded, the queue
 // taken, the file opened, every record written. `lines` receives the records as lines.
 double WriterOursRound(Scratch& scratch, std::vector<std::string>& lines) {
-    const std::shared_ptr<UtilsLib::ITimeServiceImpl> real = UtilsLib::TimeService;
-    auto watch = std::make_shared<PassWatch>();
-    UtilsLib::TimeService = watch;
+    auto watch = std::make_unique<PassWatch>();
+    UtilsLib::TimeService.Install(watch.get());
     double rate = 0;
     {
         Logger logger;
@@ -413,7 +412,7 @@ double WriterOursRound(Scratch& scratch, std::vector<std::string>& lines) {
         rate = kWriterRecords / (watch->passEnd - watch->passStart);
         logger.Stop();
     }
-    UtilsLib::TimeService = real;
+    UtilsLib::TimeService.Install(nullptr);  // the writer is stopped: nothing sleeps in the watch
     return rate;
 }
 
