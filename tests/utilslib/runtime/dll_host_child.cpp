@@ -4,7 +4,8 @@
 //   dll_host_child free-after-stop <log path>
 //                                          stops the workers, unloads the DLL, returns
 //   dll_host_child free-after-start <log path>
-//                                          unloads the DLL with its workers running, returns
+//                                          frees the DLL with its workers running, which keep
+//                                          it loaded (4 if they do not), returns
 
 #include <windows.h>
 
@@ -38,6 +39,10 @@ int main(int argc, char* argv[]) {
         stopWorkers();
         return ::FreeLibrary(dll) ? 7 : 3;
     }
-    if (mode == "free-after-start") return ::FreeLibrary(dll) ? 7 : 3;
+    if (mode == "free-after-start") {
+        if (!::FreeLibrary(dll)) return 3;
+        // Its running workers hold it: unloading it under them would pull their code away.
+        return ::GetModuleHandleA("worker_dll.dll") != nullptr ? 7 : 4;
+    }
     return 2;
 }

@@ -81,7 +81,7 @@ TEST_F(WorkerExitTest, TheLibraryInADllNeverHoldsUpAnUnloadOrTheExit) {
     } kCases[] = {
         {"process exit with the DLL's workers running", "exit", false},
         {"FreeLibrary after the workers were stopped", "free-after-stop", true},
-        {"FreeLibrary with the workers running", "free-after-start", false},
+        {"FreeLibrary with the workers running: they keep the DLL loaded", "free-after-start", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
