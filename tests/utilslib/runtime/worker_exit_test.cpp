@@ -28,7 +28,7 @@ protected:
     void ExpectEndsWithItsOwnCode(const std::string& program, const std::vector<std::string>& arguments) {
         const std::optional<DWORD> exitCode = RunProcessWithin(SiblingProgram(program), arguments, kChildTimeoutMs);
         ASSERT_TRUE(exitCode.has_value()) << program << " hung and was ended after " << kChildTimeoutMs << " ms";
-        EXPECT_EQ(7u, *exitCode) << program << " ended with another code";
+        EXPECT_EQ(7u, *exitCode) << program << " ended with another code: its source's head says what each means";
     }
 
     ScratchFolder folder;
