@@ -54,9 +54,8 @@ public:
 // Records per second of one writer pass over a full queue. With `lines`, it receives the
 // records as the pass wrote them, each a line.
 double WriterOursRound(Scratch& scratch, std::vector<std::string>* lines = nullptr) {
-    const std::shared_ptr<ITimeServiceImpl> real = TimeService;
-    auto watch = std::make_shared<PassWatch>();
-    TimeService = watch;
+    auto watch = std::make_unique<PassWatch>();
+    TimeService.Install(watch.get());
     const std::string path = scratch.File("writer_ours.log");
     double rate = 0;
     {
@@ -70,7 +69,7 @@ double WriterOursRound(Scratch& scratch, std::vector<std::string>* lines = nullp
         rate = kWriterRecords / (watch->passEnd - watch->passStart);
         logger.Stop();
     }
-    TimeService = real;
+    TimeService.Install(nullptr);  // the writer is stopped: nothing sleeps in the watch
     if (lines != nullptr) *lines = ReadLines(path);
     return rate;
 }

@@ -54,6 +54,22 @@ HANDLE StartProcess(const std::string& program, const std::vector<std::string>& 
     return process.hProcess;
 }
 
+std::optional<DWORD> RunProcessWithin(const std::string& program, const std::vector<std::string>& arguments,
+                                      DWORD timeoutMs) {
+    HANDLE process = StartProcess(program, arguments);
+    if (process == nullptr) return std::nullopt;
+    std::optional<DWORD> exitCode;
+    if (::WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (::GetExitCodeProcess(process, &code)) exitCode = code;
+    } else {
+        ::TerminateProcess(process, 0xDEAD);
+        ::WaitForSingleObject(process, INFINITE);
+    }
+    ::CloseHandle(process);
+    return exitCode;
+}
+
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments) {
     return RunProcess(Widen(program), WidenAll(arguments));
 }

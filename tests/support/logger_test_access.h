@@ -33,6 +33,8 @@ struct LoggerTestAccess {
     static ULONGLONG LogFileSize(Logger& logger) { return logger.logFile->Size(); }
     static bool LogFileOpen(Logger& logger) { return logger.logFile->IsOpen(); }
     static DWORD WriterThreadId(Logger& logger) { return logger.threadId; }
+    // Whether the writer was started and has not been reaped by a stop.
+    static bool WriterStarted(Logger& logger) { return logger.threadHandle != INVALID_HANDLE_VALUE; }
 
     static void SetFilter(Logger& logger, bool enabled, DWORD categoryMask, DWORD levelMask) {
         logger.enabled = enabled;

@@ -7,8 +7,14 @@ namespace UtilsLib {
 namespace {
 
 std::atomic<Logger*> processLogger{nullptr};
-// The process-wide logger while its construction runs; guarded by the build lock.
-Logger* loggerBeingBuilt = nullptr;
+
+// The process-wide logger that this thread is building, and whether it has been handed out
+// meanwhile: a change listener called by the construction's settings refresh asks for it.
+struct BuiltHere {
+    Logger* logger;
+    bool handedOut;
+};
+thread_local BuiltHere builtHere = {nullptr, false};
 
 }  // namespace
 
@@ -35,24 +41,28 @@ Logger::~Logger() {
 
 Logger* Logger::Instance() {
     if (Logger* logger = processLogger.load(std::memory_order_acquire)) return logger;
+    if (builtHere.logger != nullptr) {
+        builtHere.handedOut = true;
+        return builtHere.logger;
+    }
 
-    // One construction at a time. The lock may be entered again by the thread that holds it: a
-    // change listener called by the construction's settings refresh, asking for the logger, gets
-    // the one being built instead of waiting for itself for ever. Never destroyed, so that a call
-    // made late in the process's exit still finds it.
-    static CriticalSection* const buildLock = new CriticalSection();
-    CriticalSectionGuard guard(*buildLock);
-    if (Logger* logger = processLogger.load(std::memory_order_acquire)) return logger;
-    if (loggerBeingBuilt != nullptr) return loggerBeingBuilt;
-
-    struct Unpublish {
-        ~Unpublish() { loggerBeingBuilt = nullptr; }
-    } unpublish;
-    // Stored only once construction has succeeded; a throwing construction is retried by the
+    // Built with no lock held: the construction refreshes the settings, and a change listener
+    // called on another thread with the settings lock held may ask for the logger meanwhile.
+    // Threads that race here each build one; the first to publish it wins.
+    struct NoLongerBuilding {
+        ~NoLongerBuilding() { builtHere = {nullptr, false}; }
+    } noLongerBuilding;
+    // Published only once construction has succeeded; a throwing construction is retried by the
     // next call.
-    Logger* logger = new Logger(&loggerBeingBuilt);
-    processLogger.store(logger, std::memory_order_release);
-    return logger;
+    std::unique_ptr<Logger> built(new Logger(&builtHere.logger));
+    Logger* published = nullptr;
+    if (processLogger.compare_exchange_strong(published, built.get(), std::memory_order_acq_rel)) {
+        return built.release();
+    }
+    // Another thread's logger won. This one never started a thread; it is deleted unless a
+    // listener on this thread was handed it, and may hold it still.
+    if (builtHere.handedOut) built.release();
+    return published;
 }
 
 void Logger::SetLogFilePath(const std::string& path) { logFile->SetPath(path); }

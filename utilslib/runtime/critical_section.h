@@ -4,6 +4,8 @@
 
 namespace UtilsLib {
 
+class ConditionVariable;
+
 // A CRITICAL_SECTION owned for the object's lifetime. Like every Win32 critical section it
 // may be entered again by the thread that already holds it; the settings table and the
 // activity registry rely on that.
@@ -19,6 +21,8 @@ public:
     void Leave() { ::LeaveCriticalSection(&section); }
 
 private:
+    friend class ConditionVariable;  // its wait leaves and enters the section itself
+
     CRITICAL_SECTION section;
 };
 

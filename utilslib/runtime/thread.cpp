@@ -2,56 +2,134 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "utilslib/runtime/condition_variable.h"
 #include "utilslib/runtime/critical_section.h"
 
 namespace UtilsLib {
 namespace {
 
-// The workers started and not yet stopped, which the process stops when it exits. Never
-// destroyed: the stop at exit must find it whatever was destroyed before.
-struct RunningWorkers {
-    CriticalSection lock;
-    std::vector<Thread*> workers;   // guarded by lock
-    bool stopAtExitRegistered = false;
-};
+// How long the stop at exit waits, in all, for the workers still running: a writer's last pass
+// with its 5 s for a log that another process holds, and as much again for the rest of that pass,
+// the settings thread's last wait and refresh, and a slow machine. Beyond it the exit goes on: a
+// worker may be waiting for something that the exiting thread holds.
+const DWORD kExitStopLimitMs = 10000;
 
-RunningWorkers& Running() {
-    static RunningWorkers* const running = new RunningWorkers();
-    return *running;
+// An object of this library: its address names the module (program or DLL) the library is in.
+const char kModuleAnchor = 0;
+
+HMODULE LibraryModule() {
+    HMODULE module = nullptr;
+    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         &kModuleAnchor, &module);
+    return module;
 }
 
-void StopRunningWorkersAtExit() {
-    RunningWorkers& running = Running();
-    CriticalSectionGuard guard(running.lock);
-    // Each Stop() takes its worker off the list, entering the lock again on this thread.
-    while (!running.workers.empty()) running.workers.back()->Stop();
+// A DLL's exit work runs under the loader lock, and at process exit only after the system has
+// ended every other thread: nothing may wait there.
+bool LibraryIsInDll() { return LibraryModule() != ::GetModuleHandleA(nullptr); }
+
+// Milliseconds left until deadline, a GetTickCount64 value; 0 once it has passed.
+DWORD Remaining(ULONGLONG deadline) {
+    const ULONGLONG now = ::GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
 }
 
 }  // namespace
+
+class Thread::Workers {
+public:
+    // Built by the first Start() and never destroyed, so that the stop at exit finds it whatever
+    // was destroyed before.
+    static Workers& Get() {
+        if (Workers* workers = built.load(std::memory_order_acquire)) return *workers;
+        std::unique_ptr<Workers> fresh(new Workers());
+        Workers* earlier = nullptr;
+        if (built.compare_exchange_strong(earlier, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+        return *earlier;  // another thread's first Start() was quicker
+    }
+
+    // Null until the first Start(): until then no worker exists.
+    static Workers* IfBuilt() { return built.load(std::memory_order_acquire); }
+
+    // Registers the stop at exit before the first worker starts, so that exit work registered
+    // after that runs first and exit work registered before it runs once the workers are gone.
+    // The initialisation guard keeps a racing first Start() waiting until it is registered.
+    static void RegisterStopAtExit() {
+        static const bool registered = std::atexit(&Thread::StopWorkersAtExit) == 0;
+        (void)registered;
+    }
+
+    // With the lock held: claims the next worker for the stop at exit. Passes over the worker
+    // running on this thread (a body that called exit()), and waits while the only workers left
+    // are being stopped by other threads. Answers null when no worker is left to wait for, or
+    // once the deadline has passed.
+    Thread* ClaimNextAtExit(ULONGLONG deadline) {
+        const DWORD exitingThreadId = ::GetCurrentThreadId();
+        for (;;) {
+            bool othersStopping = false;
+            for (Thread* worker : running) {
+                if (worker->threadId == exitingThreadId) continue;
+                if (worker->stopInProgress) {
+                    othersStopping = true;
+                    continue;
+                }
+                worker->stopRequested = true;
+                worker->stopInProgress = true;
+                return worker;
+            }
+            if (!othersStopping) return nullptr;
+            const DWORD remainingMs = Remaining(deadline);
+            if (remainingMs == 0) return nullptr;
+            stopEnded.Wait(lock, remainingMs);
+        }
+    }
+
+    CriticalSection lock;
+    ConditionVariable stopEnded;     // woken whenever a thread gives up its claim on a worker
+    std::vector<Thread*> running;    // guarded by lock: started and not yet reaped
+    bool exiting = false;            // guarded by lock: the stop at exit has begun
+
+private:
+    Workers() = default;
+
+    static std::atomic<Workers*> built;
+};
+
+std::atomic<Thread::Workers*> Thread::Workers::built{nullptr};
 
 Thread::Thread(const std::string& threadName)
     : threadHandle(INVALID_HANDLE_VALUE),
       stopRequested(false),
       finishedHandle(INVALID_HANDLE_VALUE),
       threadId(0),
-      name(threadName) {}
+      name(threadName),
+      stopInProgress(false) {}
 
 Thread::~Thread() { Stop(); }
 
 bool Thread::Start() {
-    if (threadHandle != INVALID_HANDLE_VALUE) return false;
+    Workers& workers = Workers::Get();
+    Workers::RegisterStopAtExit();
 
-    RunningWorkers& running = Running();
-    CriticalSectionGuard guard(running.lock);
-    running.workers.reserve(running.workers.size() + 1);  // the only step here that can throw
-    if (!running.stopAtExitRegistered) running.stopAtExitRegistered = std::atexit(&StopRunningWorkersAtExit) == 0;
+    CriticalSectionGuard guard(workers.lock);
+    if (workers.exiting || threadHandle != INVALID_HANDLE_VALUE) return false;
+    workers.running.reserve(workers.running.size() + 1);  // the only step here that can throw
 
     // An event rather than the thread handle itself, so that the two handle fields are
     // separate handles and each can be closed once.
     HANDLE finished = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (finished == nullptr) return false;
+    // In a DLL the new thread holds a reference to it, and gives it up as it ends: the DLL stays
+    // loaded for as long as the thread may run its code, however soon it is freed.
+    HMODULE dllReference = nullptr;
+    if (LibraryIsInDll() &&
+        !::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, &kModuleAnchor, &dllReference)) {
+        ::CloseHandle(finished);
+        return false;
+    }
 
     stopRequested = false;
     // Created suspended, so that the fields are in place before the body can read them.
@@ -59,33 +137,95 @@ bool Thread::Start() {
     HANDLE thread = ::CreateThread(nullptr, 0, &Thread::ThreadMain, this, CREATE_SUSPENDED, &newThreadId);
     if (thread == nullptr) {
         ::CloseHandle(finished);
+        if (dllReference != nullptr) ::FreeLibrary(dllReference);
         return false;
     }
     threadId = newThreadId;
     finishedHandle = finished;
     threadHandle = thread;
-    running.workers.push_back(this);
+    workers.running.push_back(this);
     ::ResumeThread(thread);
     return true;
 }
 
 void Thread::Stop() {
-    // Only threadHandle tells whether a thread was started; finishedHandle alone is ignored.
-    if (threadHandle == INVALID_HANDLE_VALUE) return;
+    Workers* workers = Workers::IfBuilt();
+    if (workers == nullptr) return;
 
-    stopRequested = true;
-    ::WaitForSingleObject(finishedHandle, INFINITE);
-
-    ::CloseHandle(threadHandle);
-    threadHandle = INVALID_HANDLE_VALUE;
-    if (finishedHandle != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(finishedHandle);
-        finishedHandle = INVALID_HANDLE_VALUE;
+    HANDLE waitFor[2] = {};
+    {
+        CriticalSectionGuard guard(workers->lock);
+        if (!ClaimStop(*workers)) return;
+        waitFor[0] = finishedHandle;
+        waitFor[1] = threadHandle;
     }
+    // No lock across the wait: the body, or a thread stopping another worker meanwhile, may need
+    // it. The thread itself is waited on too, since a thread ended by other means (the process
+    // ending it) never sets the event.
+    const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
+    CriticalSectionGuard guard(workers->lock);
+    EndStop(*workers, waited != WAIT_TIMEOUT);
+}
 
-    RunningWorkers& running = Running();
-    CriticalSectionGuard guard(running.lock);
-    running.workers.erase(std::remove(running.workers.begin(), running.workers.end(), this), running.workers.end());
+bool Thread::ClaimStop(Workers& workers) {
+    for (;;) {
+        // Only threadHandle tells whether a thread was started; finishedHandle alone is ignored.
+        if (threadHandle == INVALID_HANDLE_VALUE) return false;
+        stopRequested = true;
+        if (threadId == ::GetCurrentThreadId()) return false;  // the body itself: never wait for oneself
+        if (!stopInProgress) break;
+        // Another thread is stopping the worker: wait until it has reaped the thread, so that an
+        // owner never destroys the worker while, say, the stop at exit still waits for it.
+        workers.stopEnded.Wait(workers.lock, INFINITE);
+    }
+    stopInProgress = true;
+    return true;
+}
+
+void Thread::EndStop(Workers& workers, bool threadEnded) {
+    stopInProgress = false;
+    if (threadEnded) {
+        ::CloseHandle(threadHandle);
+        threadHandle = INVALID_HANDLE_VALUE;
+        if (finishedHandle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(finishedHandle);
+            finishedHandle = INVALID_HANDLE_VALUE;
+        }
+        workers.running.erase(std::remove(workers.running.begin(), workers.running.end(), this),
+                              workers.running.end());
+    }
+    workers.stopEnded.WakeAll();
+}
+
+void Thread::StopWorkersAtExit() {
+    Workers* workers = Workers::IfBuilt();
+    if (workers == nullptr) return;
+    {
+        CriticalSectionGuard guard(workers->lock);
+        workers->exiting = true;
+        // Every worker winds down at once, so that the waits below overlap.
+        for (Thread* worker : workers->running) worker->stopRequested = true;
+    }
+    if (LibraryIsInDll()) return;
+
+    const ULONGLONG deadline = ::GetTickCount64() + kExitStopLimitMs;
+    for (;;) {
+        Thread* worker = nullptr;
+        HANDLE waitFor[2] = {};
+        {
+            CriticalSectionGuard guard(workers->lock);
+            worker = workers->ClaimNextAtExit(deadline);
+            if (worker == nullptr) return;
+            waitFor[0] = worker->finishedHandle;
+            waitFor[1] = worker->threadHandle;
+        }
+        // The claim keeps the worker alive while the lock is not held: its owner's Stop(), and so
+        // its destruction, waits until the claim is given up.
+        const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, Remaining(deadline));
+        CriticalSectionGuard guard(workers->lock);
+        worker->EndStop(*workers, waited != WAIT_TIMEOUT);
+        if (waited == WAIT_TIMEOUT) return;
+    }
 }
 
 DWORD WINAPI Thread::ThreadMain(LPVOID parameter) {
@@ -96,7 +236,10 @@ DWORD WINAPI Thread::ThreadMain(LPVOID parameter) {
         // An exception ends the body and with it this thread; letting it leave the thread
         // would end the whole process instead.
     }
+    // From here on the owner may destroy the object: nothing of it is touched after this.
     ::SetEvent(self->finishedHandle);
+    // The reference Start() took keeps a DLL loaded until this thread has left its code.
+    if (LibraryIsInDll()) ::FreeLibraryAndExitThread(LibraryModule(), 0);
     return 0;
 }
 

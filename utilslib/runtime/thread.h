@@ -15,12 +15,28 @@ namespace UtilsLib {
 // Ownership: a derived class whose body uses its own members calls Stop() in its destructor,
 // before those members go; by the time ~Thread runs they are already destroyed.
 //
-// At exit: a worker still running when the process exits (main returned, or exit() was called)
-// is stopped then, before the objects built ahead of its start are destroyed, the process-wide
-// TimeService among them. The first Start() of the process registers that stop with atexit, so
-// exit work registered before a worker starts runs after the worker has stopped.
+// Exit: owners stop their workers before main returns or exit() is called. A worker still
+// running then is stopped by the exit, before the exit work registered ahead of its start runs
+// (the first Start() of the process registers that stop with atexit): every worker's flag is
+// raised at once, then the exit waits for them, at most 10 s in all, and goes on. Whatever a
+// worker has not finished by then is lost, a writer's queued records among them; so is a worker
+// that needs something the exit holds: the C runtime's exit lock, which a first use of a
+// function-local static with a destructor takes, as does atexit. A worker running on the thread
+// that exits (a body that calls exit()) is asked to stop and not waited for. Once the exit has
+// begun, Start() answers false.
 //
-// Thread safety: Start() and Stop() are called by the owning thread, never by a body.
+// In a DLL: stop the workers before the DLL is unloaded and before the process exits, and not
+// from DllMain or anything else that runs under the loader lock (a thread cannot end while
+// another holds it). A started thread holds a reference to the DLL until its body has returned,
+// so FreeLibrary straight after Stop() is safe, and a DLL whose workers still run stays loaded.
+// At process exit the system ends every thread before the DLL's exit work runs: the stop at
+// exit then raises the flags and waits for nothing, and what the workers held is lost.
+//
+// Thread safety: Start() and Stop() may be called from any thread. Stop() may be called from
+// several threads at once and more than once: one of them stops the worker, the others wait
+// until it has; the object must outlive every call. Called from the worker's own body, Stop()
+// raises the flag and returns, never waiting for itself; a later Stop() from another thread
+// reaps the thread.
 class Thread {
 public:
     Thread(const Thread&) = delete;
@@ -28,12 +44,13 @@ public:
 
     // Starts Run() on a new thread. threadId is stored before the body runs, stopRequested
     // is false and finishedHandle becomes signalled once Run() has returned. Answers false,
-    // leaving threadHandle at INVALID_HANDLE_VALUE, when the thread cannot be created or was
-    // already started; memory running out passes std::bad_alloc, with nothing started.
+    // leaving threadHandle at INVALID_HANDLE_VALUE, when the thread cannot be created, was
+    // already started or the process is exiting; memory running out passes std::bad_alloc, with
+    // nothing started.
     bool Start();
 
-    // Raises stopRequested, waits for the body to return and closes both handles, leaving
-    // them INVALID_HANDLE_VALUE. Does nothing for a thread that is not started.
+    // Raises stopRequested, waits for the body to return (or the thread to end) and closes both
+    // handles, leaving them INVALID_HANDLE_VALUE. Does nothing for a thread that is not started.
     void Stop();
 
 protected:
@@ -52,7 +69,23 @@ protected:
     std::string name;
 
 private:
+    // The workers started and not yet reaped, with the lock that guards them and every worker's
+    // handles and stop state (thread.cpp).
+    class Workers;
+
     static DWORD WINAPI ThreadMain(LPVOID parameter);
+    // Registered with atexit by the first Start().
+    static void StopWorkersAtExit();
+
+    // With the workers' lock held: makes this thread the one that waits for the worker, once any
+    // other stop of it has ended. Answers false when there is nothing to wait for: not started,
+    // already reaped, or called from the worker's own body.
+    bool ClaimStop(Workers& workers);
+    // With the workers' lock held, after the claimed wait: reaps the thread when it has ended,
+    // gives the claim up and wakes whoever waits for it.
+    void EndStop(Workers& workers, bool threadEnded);
+
+    bool stopInProgress;                   // a thread waits for this worker; guarded by the workers' lock
 };
 
 }  // namespace UtilsLib

@@ -4,7 +4,8 @@ namespace UtilsLib {
 
 ThreadActivityRegistry* ThreadActivityRegistry::Instance() {
     // The language makes this initialisation happen once even when worker threads race for
-    // it; the registry is never destroyed.
+    // it; the registry is never destroyed. Its construction waits for nothing, so the guard
+    // held meanwhile cannot hold up another thread for long.
     static ThreadActivityRegistry* const registry = new ThreadActivityRegistry();
     return registry;
 }

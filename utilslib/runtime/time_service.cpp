@@ -1,10 +1,27 @@
 #include "utilslib/runtime/time_service.h"
 
 #include <ctime>
+#include <new>
 
 namespace UtilsLib {
+namespace {
 
-std::shared_ptr<ITimeServiceImpl> TimeService = std::make_shared<TimeServiceImpl>();
+// Built in place on first use and never destroyed: nothing to allocate, so nothing to fail, and
+// nothing for the exit to tear down under a worker that still sleeps in it.
+ITimeServiceImpl& SystemTimeService() {
+    alignas(TimeServiceImpl) static unsigned char storage[sizeof(TimeServiceImpl)];
+    static TimeServiceImpl* const service = new (storage) TimeServiceImpl();
+    return *service;
+}
+
+}  // namespace
+
+TimeServiceHandle TimeService;
+
+ITimeServiceImpl& TimeServiceHandle::Get() const {
+    if (ITimeServiceImpl* installed = standIn.load(std::memory_order_acquire)) return *installed;
+    return SystemTimeService();
+}
 
 void TimeServiceImpl::Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 

@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
+#include <type_traits>
 
 namespace UtilsLib {
 
@@ -29,9 +30,38 @@ public:
     std::int64_t Now() override;
 };
 
-// The process-wide instance: created by a static initialiser before the entry point and
-// released at exit. A worker thread that sleeps through it must be stopped before the
-// process exits.
-extern std::shared_ptr<ITimeServiceImpl> TimeService;
+// The process-wide time service, reached as TimeService->Sleep(100): a stand-in when one is
+// installed, otherwise the system's own TimeServiceImpl, built on first use and never destroyed.
+//
+// The handle itself is initialised as a constant, before any code of the process runs, and has
+// nothing to destroy: a worker started from a static constructor that runs before this library's
+// own, or still running while the statics are destroyed at exit, finds the service all the same.
+//
+// Thread safety: any thread may use the service at any time, also while a stand-in is installed
+// or removed; a caller gets the stand-in or the system's own, whole.
+class TimeServiceHandle {
+public:
+    constexpr TimeServiceHandle() noexcept : standIn(nullptr) {}
+
+    TimeServiceHandle(const TimeServiceHandle&) = delete;
+    TimeServiceHandle& operator=(const TimeServiceHandle&) = delete;
+
+    ITimeServiceImpl& Get() const;
+    ITimeServiceImpl* operator->() const { return &Get(); }
+    ITimeServiceImpl& operator*() const { return Get(); }
+
+    // Puts a stand-in (a test's clock) in place of the system's own; nullptr puts the system's
+    // own back. The stand-in must outlive every call made through it: remove it only once
+    // nothing can still be sleeping in it.
+    void Install(ITimeServiceImpl* standInService) { standIn.store(standInService, std::memory_order_release); }
+
+private:
+    std::atomic<ITimeServiceImpl*> standIn;   // null: the system's own
+};
+
+static_assert(std::is_trivially_destructible<TimeServiceHandle>::value,
+              "the handle must outlive every static: nothing of it may be destroyed at exit");
+
+extern TimeServiceHandle TimeService;
 
 }  // namespace UtilsLib

@@ -40,7 +40,10 @@ LiveRegSettings::~LiveRegSettings() {
 
 LiveRegSettings* LiveRegSettings::Instance() {
     // Stored only once construction has succeeded; a throwing construction is retried by the
-    // next call. The object is never destroyed.
+    // next call. The object is never destroyed. The initialisation guard, held while it is
+    // built, is safe to hold: the construction takes only a lock of its own and calls no
+    // listener (none can be added before the object is published), so it waits for nothing that
+    // a thread waiting on the guard could hold.
     static LiveRegSettings* const settings = new LiveRegSettings();
     return settings;
 }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,12 +32,14 @@ using ChangeListener = std::function<void(const std::string& settingName)>;
 // serialise on settingsLock, which the holding thread may enter again, so a listener may call
 // GetValue. Listeners run on the thread that refreshes (the settings thread once started, or the
 // thread that builds the logger), with settingsLock held: a listener must not wait for another
-// thread that reads settings, which would wait for the lock in turn.
+// thread that reads settings, which would wait for the lock in turn. A listener may ask for the
+// process-wide logger, also while another thread builds it.
 class LiveRegSettings : public Thread {
 public:
     // The process-wide settings, built (and read from the registry) on the first call. A
-    // construction that throws leaves nothing behind; the next call tries again. The first
-    // call must come before a second thread uses the settings.
+    // construction that throws leaves nothing behind; the next call tries again. Threads whose
+    // first calls race get one object; the others wait for its construction, which waits for no
+    // other thread (it has no listeners to call yet).
     static LiveRegSettings* Instance();
 
     // Looks a watched setting up in the process-wide settings. Answers true and sets value when
@@ -45,10 +48,10 @@ public:
     static bool GetValue(const std::string& settingName, DWORD& value);
 
     // Re-reads every watched value, then calls the listeners of each setting whose value
-    // changed, in name order and then in the order they were added. An exception from a
-    // listener ends the refresh and passes to the caller; the values read stay stored and the
-    // lock is released. A value is read as at most 4 bytes whatever its type: use REG_DWORD (a
-    // string "0" reads as 48, and so switches logging on).
+    // changed, in name order and then in the order they were added. Every one of them is called,
+    // also when an earlier one throws; then the first exception passes to the caller, with the
+    // values read stored and the lock released. A value is read as at most 4 bytes whatever its
+    // type: use REG_DWORD (a string "0" reads as 48, and so switches logging on).
     void Refresh();
 
     // Adds a listener for one watched setting. Answers false, adding nothing, for a name that
@@ -62,16 +65,21 @@ protected:
     LiveRegSettings();
 
     // The settings thread: touches the activity registry, waits up to 500 ms on the named
-    // semaphore and refreshes once 20 000 ms have passed since the previous refresh. A listener
-    // that throws ends its refresh, not the thread.
+    // semaphore and refreshes once 20 000 ms have passed since the previous refresh. A release
+    // of the semaphore ends the wait at once, but passes never follow each other closer than
+    // 50 ms. A listener that throws does not end the thread.
     void Run() override;
 
 private:
     friend struct LiveRegSettingsTestAccess;
 
     using TickSource = ULONGLONG(WINAPI*)();
-    // The body of Run() with the clock it reads after each wait.
-    void RunRefreshLoop(TickSource readTick);
+    using PauseFunction = VOID(WINAPI*)(DWORD milliseconds);
+    // The body of Run() with the clock it reads after each wait and the pause that holds a pass
+    // back.
+    void RunRefreshLoop(TickSource readTick, PauseFunction pause);
+    // Calls every listener of one changed setting; keeps the first exception in firstFailure.
+    void CallListeners(const std::string& settingName, std::exception_ptr& firstFailure);
 
     std::map<std::string, WatchedValue> watchedValues;                  // guarded by settingsLock
     CriticalSection settingsLock;

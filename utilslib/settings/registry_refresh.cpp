@@ -1,3 +1,4 @@
+#include <exception>
 #include <set>
 
 #include "utilslib/settings/live_reg_settings.h"
@@ -42,11 +43,31 @@ void LiveRegSettings::Refresh() {
         watched.value = value;
     }
 
-    // Listeners run once every value is stored, so whatever they look up is this refresh's.
+    // Listeners run once every value is stored, so whatever they look up is this refresh's. Every
+    // one of them is called, also after another has thrown: the values are stored already, and a
+    // listener passed over now would miss the change for good. The first exception is handed on
+    // once they all have run.
+    std::exception_ptr firstFailure;
     for (const std::string& settingName : changedNames) {
+        CallListeners(settingName, firstFailure);
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+void LiveRegSettings::CallListeners(const std::string& settingName, std::exception_ptr& firstFailure) {
+    try {
         // A copy: a listener may add listeners, which must not move the one being called.
         const std::vector<ChangeListener> listeners = changeListeners.find(settingName)->second;
-        for (const ChangeListener& listener : listeners) listener(settingName);
+        for (const ChangeListener& listener : listeners) {
+            try {
+                listener(settingName);
+            } catch (...) {
+                if (!firstFailure) firstFailure = std::current_exception();
+            }
+        }
+    } catch (...) {
+        // Memory ran out for the copy: this setting's listeners miss this change.
+        if (!firstFailure) firstFailure = std::current_exception();
     }
 }
 

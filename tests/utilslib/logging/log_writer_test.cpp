@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -619,9 +620,12 @@ TEST_F(LogWriterTest, ALogLetGoOfDuringTheStopsWaitGetsTheRecordsAndTheWaitEnds)
 using WriterAtExitTest = LoggingOnTest;
 
 TEST_F(WriterAtExitTest, AProgramReturningWithTheWriterRunningExitsWithItsCodeAndItsRecordsWritten) {
-    const ProcessResult child = RunProcess(SiblingProgram("writer_exit_child.exe"), {logPath});
+    const std::optional<DWORD> exitCode = RunProcessWithin(SiblingProgram("writer_exit_child.exe"), {logPath}, 60000);
 
-    EXPECT_EQ(7u, child.exitCode) << child.output;
+    ASSERT_TRUE(exitCode.has_value()) << "the child hung at exit and was ended after 60 s";
+    EXPECT_NE(3u, *exitCode) << "exit work registered before the writer started found it still running: "
+                                "the exit did not stop the writer first";
+    EXPECT_EQ(7u, *exitCode);
     std::vector<std::string> expected;
     for (int i = 0; i < 100; ++i) expected.push_back("record " + std::to_string(i));
     EXPECT_EQ(expected, Messages(ReadWholeFile(logPath)));

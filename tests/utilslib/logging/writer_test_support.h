@@ -82,15 +82,14 @@ protected:
 class WriterTest : public LoggingOnTest {
 protected:
     void SetUp() override {
-        originalTimeService = UtilsLib::TimeService;
-        UtilsLib::TimeService = clock;
+        UtilsLib::TimeService.Install(clock.get());
         LoggingOnTest::SetUp();
     }
 
     void TearDown() override {
         clock->WakeAll();
-        LoggingOnTest::TearDown();
-        UtilsLib::TimeService = originalTimeService;
+        LoggingOnTest::TearDown();  // the writer is stopped: nothing sleeps in the clock any more
+        UtilsLib::TimeService.Install(nullptr);
     }
 
     // Stops the writer, letting every pause end at once.
@@ -99,6 +98,5 @@ protected:
         logger->Stop();
     }
 
-    std::shared_ptr<SteppedTimeService> clock = std::make_shared<SteppedTimeService>();
-    std::shared_ptr<UtilsLib::ITimeServiceImpl> originalTimeService;
+    std::unique_ptr<SteppedTimeService> clock = std::make_unique<SteppedTimeService>();
 };

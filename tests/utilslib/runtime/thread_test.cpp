@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -14,13 +16,17 @@ bool HandleIsOpen(HANDLE handle) {
 // A worker whose body can be told what to do, and which reports what it saw.
 class TestThread final : public UtilsLib::Thread {
 public:
-    enum class Body { kUntilStopped, kReturnAtOnce, kThrow };
+    enum class Body { kUntilStopped, kReturnAtOnce, kThrow, kStopItself, kLingerAfterStop };
 
     explicit TestThread(Body bodyKind = Body::kUntilStopped)
-        : Thread("TestThread"), body(bodyKind), started(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+        : Thread("TestThread"),
+          body(bodyKind),
+          started(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          lingerEnds(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
     ~TestThread() {
         Stop();
         ::CloseHandle(started);
+        ::CloseHandle(lingerEnds);
     }
 
     HANDLE ThreadHandle() const { return threadHandle; }
@@ -30,9 +36,14 @@ public:
     DWORD ThreadId() const { return threadId; }
     HANDLE Started() const { return started; }
 
+    // Lets a kLingerAfterStop body end.
+    void EndLinger() { ::SetEvent(lingerEnds); }
+
     DWORD idSeenByBody = 0;
     DWORD bodyThreadId = 0;
     bool stopSeenByBody = false;
+    std::atomic<bool> bodyReturned{false};
+    bool returnedFromOwnStop = false;
 
 protected:
     void Run() override {
@@ -41,14 +52,21 @@ protected:
         ::SetEvent(started);
         if (body == Body::kThrow) throw std::runtime_error("body failed");
         if (body == Body::kReturnAtOnce) return;
+        if (body == Body::kStopItself) {
+            Stop();
+            returnedFromOwnStop = true;
+        }
         // Bodies poll the flag: that is their contract with Stop().
         while (!stopRequested) ::Sleep(1);
         stopSeenByBody = true;
+        if (body == Body::kLingerAfterStop) ::WaitForSingleObject(lingerEnds, INFINITE);
+        bodyReturned = true;
     }
 
 private:
     Body body;
     HANDLE started;
+    HANDLE lingerEnds;
 };
 
 TEST(ThreadTest, NeverStartedIsDestroyedWithoutWaitingOrClosing) {
@@ -133,6 +151,84 @@ TEST(ThreadTest, AStoppedThreadCanBeStartedAgain) {
     EXPECT_FALSE(thread.StopRequested());
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.Started(), INFINITE));
     EXPECT_EQ(thread.bodyThreadId, thread.ThreadId());
+}
+
+TEST(ThreadTest, AStopFromTheBodyItselfRaisesTheFlagAndNeverWaitsForItself) {
+    TestThread thread(TestThread::Body::kStopItself);
+    ASSERT_TRUE(thread.Start());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.FinishedHandle(), 30000))
+        << "the body's own Stop() waited for the body";
+    EXPECT_TRUE(thread.returnedFromOwnStop);
+    EXPECT_TRUE(thread.stopSeenByBody);
+    EXPECT_NE(INVALID_HANDLE_VALUE, thread.ThreadHandle()) << "the body cannot reap its own thread";
+
+    thread.Stop();  // the owner's stop reaps it
+    EXPECT_EQ(INVALID_HANDLE_VALUE, thread.ThreadHandle());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, thread.FinishedHandle());
+}
+
+TEST(ThreadTest, AStopReturnsForAThreadThatEndedWithoutItsBodyReturning) {
+    TestThread thread;
+    ASSERT_TRUE(thread.Start());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.Started(), INFINITE));
+    // Ended as the process's end ends it: the finished event is never set.
+    ASSERT_TRUE(::TerminateThread(thread.ThreadHandle(), 0));
+
+    struct Stopper {
+        static DWORD WINAPI Run(LPVOID parameter) {
+            static_cast<TestThread*>(parameter)->Stop();
+            return 0;
+        }
+    };
+    HANDLE stopper = ::CreateThread(nullptr, 0, &Stopper::Run, &thread, 0, nullptr);
+    ASSERT_NE(nullptr, stopper);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(stopper, 30000)) << "Stop() waits for the finished event alone";
+    ::CloseHandle(stopper);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, thread.ThreadHandle());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, thread.FinishedHandle());
+}
+
+TEST(ThreadTest, SeveralThreadsStoppingOneWorkerAllReturnOnlyOnceItHasEnded) {
+    TestThread thread(TestThread::Body::kLingerAfterStop);
+    ASSERT_TRUE(thread.Start());
+    const HANDLE threadHandle = thread.ThreadHandle();
+    const HANDLE finishedHandle = thread.FinishedHandle();
+
+    struct Stopper {
+        TestThread* thread;
+        HANDLE calling = nullptr;   // set once the stopper is about to call Stop()
+        bool endedBeforeStopReturned = false;
+        static DWORD WINAPI Run(LPVOID parameter) {
+            Stopper* stopper = static_cast<Stopper*>(parameter);
+            ::SetEvent(stopper->calling);
+            stopper->thread->Stop();
+            stopper->endedBeforeStopReturned = stopper->thread->bodyReturned;
+            return 0;
+        }
+    };
+    const int kStoppers = 4;
+    std::vector<Stopper> stoppers(kStoppers, Stopper{&thread});
+    std::vector<HANDLE> threads;
+    for (Stopper& stopper : stoppers) {
+        stopper.calling = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        threads.push_back(::CreateThread(nullptr, 0, &Stopper::Run, &stopper, 0, nullptr));
+        ASSERT_NE(nullptr, threads.back());
+        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(stopper.calling, INFINITE));
+    }
+    thread.EndLinger();
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(kStoppers, threads.data(), TRUE, 30000))
+        << "a stopper never returned";
+    // Before anything else here opens handles (the first SCOPED_TRACE of a thread does).
+    EXPECT_EQ(INVALID_HANDLE_VALUE, thread.ThreadHandle());
+    EXPECT_FALSE(HandleIsOpen(threadHandle));
+    EXPECT_FALSE(HandleIsOpen(finishedHandle));
+
+    for (int i = 0; i < kStoppers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(stoppers[static_cast<size_t>(i)].endedBeforeStopReturned) << "Stop() returned before the body had";
+        ::CloseHandle(threads[static_cast<size_t>(i)]);
+        ::CloseHandle(stoppers[static_cast<size_t>(i)].calling);
+    }
 }
 
 }  // namespace

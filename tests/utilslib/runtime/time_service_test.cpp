@@ -8,12 +8,25 @@ using UtilsLib::TimeService;
 
 namespace {
 
-TEST(TimeServiceTest, ExistsBeforeTheTestsRunAndIsHeldOnlyByItsHandle) {
-    // Made by a static initialiser, not on first use; the exit-time release of the handle is
-    // therefore the release of the instance.
-    ASSERT_NE(nullptr, TimeService);
-    EXPECT_EQ(1, TimeService.use_count());
-    EXPECT_NE(nullptr, dynamic_cast<UtilsLib::TimeServiceImpl*>(TimeService.get()));
+TEST(TimeServiceTest, ServesTheSystemsOwnUntilAStandInIsInstalled) {
+    UtilsLib::ITimeServiceImpl& own = *TimeService;
+    EXPECT_NE(nullptr, dynamic_cast<UtilsLib::TimeServiceImpl*>(&own));
+    EXPECT_EQ(&own, TimeService.operator->()) << "one system service, built once";
+
+    // A stand-in that only counts: no sleep of it may reach the system.
+    struct CountingTimeService final : UtilsLib::ITimeServiceImpl {
+        void Sleep(DWORD milliseconds) override { slept += milliseconds; }
+        DWORD SleepEx(DWORD, bool) override { return 0; }
+        std::int64_t Now() override { return 42; }
+        DWORD slept = 0;
+    } standIn;
+    TimeService.Install(&standIn);
+    TimeService->Sleep(60000);
+    EXPECT_EQ(60000u, standIn.slept);
+    EXPECT_EQ(42, TimeService->Now());
+
+    TimeService.Install(nullptr);
+    EXPECT_EQ(&own, &*TimeService) << "the system's own is back";
 }
 
 TEST(TimeServiceTest, SleepOfZeroReturns) { TimeService->Sleep(0); }

@@ -147,7 +147,7 @@ TEST_F(RegistryRefreshTest, AnEmptyListenerIsRefused) {
     EXPECT_NO_THROW(settings.Refresh());
 }
 
-TEST_F(RegistryRefreshTest, AThrowingListenerEndsTheRefreshAndReleasesTheLock) {
+TEST_F(RegistryRefreshTest, AThrowingListenerHandsItsExceptionOnAfterTheOthersAndReleasesTheLock) {
     LiveRegSettings* settings = LiveRegSettings::Instance();
     CallLog log;
     settings->AddChangeListener("disable_udp", log.Listener("before"));
@@ -158,7 +158,8 @@ TEST_F(RegistryRefreshTest, AThrowingListenerEndsTheRefreshAndReleasesTheLock) {
     SetDword("stack_logging", 2);
 
     EXPECT_THROW(settings->Refresh(), std::runtime_error);
-    EXPECT_EQ(std::vector<std::string>{"before:disable_udp"}, log.calls);
+    const std::vector<std::string> expected = {"before:disable_udp", "after:disable_udp", "later name:stack_logging"};
+    EXPECT_EQ(expected, log.calls);
 
     // Another thread can look a value up: the lock was left, and the values read are stored.
     struct Lookup {
@@ -175,6 +176,73 @@ TEST_F(RegistryRefreshTest, AThrowingListenerEndsTheRefreshAndReleasesTheLock) {
     ::CloseHandle(thread);
     EXPECT_TRUE(lookup.found);
     EXPECT_EQ(2u, lookup.value);
+}
+
+// What a listener of the table below does when called, besides noting the call.
+enum class Does { kNote, kThrow, kAddAListener };
+struct TableListener {
+    const char* setting;
+    const char* tag;
+    Does does;
+};
+
+TEST_F(RegistryRefreshTest, EveryListenerOfAChangeIsCalledWhateverAnEarlierOneDoes) {
+    const struct {
+        const char* name;
+        std::vector<TableListener> listeners;   // in the order added
+        std::vector<std::string> firstCalls;    // a refresh that finds both settings changed
+        std::string firstFailure;               // the tag that refresh's exception carries, if any
+        std::vector<std::string> secondCalls;   // the next refresh, both settings changed again
+    } kCases[] = {
+        {"the first throws, the second still sees the change",
+         {{"disable_udp", "a", Does::kThrow}, {"disable_udp", "b", Does::kNote}},
+         {"a:disable_udp", "b:disable_udp"}, "a",
+         {"a:disable_udp", "b:disable_udp"}},
+        {"two throw: every listener runs, then the first exception is handed on",
+         {{"disable_udp", "a", Does::kNote}, {"disable_udp", "b", Does::kThrow}, {"disable_udp", "c", Does::kThrow},
+          {"disable_udp", "d", Does::kNote}},
+         {"a:disable_udp", "b:disable_udp", "c:disable_udp", "d:disable_udp"}, "b",
+         {"a:disable_udp", "b:disable_udp", "c:disable_udp", "d:disable_udp"}},
+        {"a throw for one setting leaves the next setting's listeners their call",
+         {{"disable_udp", "a", Does::kThrow}, {"stack_logging", "b", Does::kNote}},
+         {"a:disable_udp", "b:stack_logging"}, "a",
+         {"a:disable_udp", "b:stack_logging"}},
+        // The listener being called and the one after it must survive the array growing under them.
+        {"one adds a listener to its own setting, then another is called; the added one waits",
+         {{"disable_udp", "adder", Does::kAddAListener}, {"disable_udp", "b", Does::kNote}},
+         {"adder:disable_udp", "b:disable_udp"}, "",
+         {"adder:disable_udp", "b:disable_udp", "added:disable_udp"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DeleteSettingsKey();
+        OwnSettings settings;
+        CallLog log;
+        for (const TableListener& listener : c.listeners) {
+            const std::string tag = listener.tag;
+            const Does does = listener.does;
+            settings.AddChangeListener(listener.setting, [&settings, &log, tag, does](const std::string& name) {
+                log.calls.push_back(tag + ":" + name);
+                if (does == Does::kThrow) throw std::runtime_error(tag);
+                if (does == Does::kAddAListener) settings.AddChangeListener(name, log.Listener("added"));
+            });
+        }
+        const std::vector<std::string>* expectedCalls[] = {&c.firstCalls, &c.secondCalls};
+        for (DWORD refresh = 1; refresh <= 2; ++refresh) {
+            SCOPED_TRACE(refresh);
+            SetDword("disable_udp", refresh);
+            SetDword("stack_logging", refresh);
+            log.calls.clear();
+            std::string failure;
+            try {
+                settings.Refresh();
+            } catch (const std::runtime_error& error) {
+                failure = error.what();
+            }
+            EXPECT_EQ(*expectedCalls[refresh - 1], log.calls);
+            EXPECT_EQ(c.firstFailure, failure) << "the exception handed on";
+        }
+    }
 }
 
 TEST_F(RegistryRefreshTest, AListenerMayAddListeners) {

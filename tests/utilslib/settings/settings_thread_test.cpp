@@ -24,17 +24,23 @@ struct SteppedClock {
     static std::atomic<ULONGLONG> tick;
     static std::atomic<int> reads;
 
+    // Milliseconds the thread has paused for since the test last took them; it never sleeps.
+    static std::atomic<DWORD> pausedMs;
+
     static ULONGLONG WINAPI Read() {
         ++reads;
         ::SetEvent(asked);
         ::WaitForSingleObject(answered, INFINITE);
         return tick;
     }
+    static VOID WINAPI Pause(DWORD milliseconds) { pausedMs += milliseconds; }
+    static DWORD TakePausedMs() { return pausedMs.exchange(0); }
 };
 HANDLE SteppedClock::asked = nullptr;
 HANDLE SteppedClock::answered = nullptr;
 std::atomic<ULONGLONG> SteppedClock::tick{0};
 std::atomic<int> SteppedClock::reads{0};
+std::atomic<DWORD> SteppedClock::pausedMs{0};
 
 }  // namespace
 
@@ -42,8 +48,9 @@ namespace UtilsLib {
 
 // The settings thread's loop, run with a clock of the test's.
 struct LiveRegSettingsTestAccess {
-    static void RunRefreshLoop(LiveRegSettings& settings, LiveRegSettings::TickSource readTick) {
-        settings.RunRefreshLoop(readTick);
+    static void RunRefreshLoop(LiveRegSettings& settings, LiveRegSettings::TickSource readTick,
+                               LiveRegSettings::PauseFunction pause) {
+        settings.RunRefreshLoop(readTick, pause);
     }
 };
 
@@ -51,16 +58,18 @@ struct LiveRegSettingsTestAccess {
 
 namespace {
 
-// A settings object whose thread reads the stepped clock.
+// A settings object whose thread reads the stepped clock and pauses on it.
 class SteppedSettings final : public LiveRegSettings {
 public:
     void RequestStop() { stopRequested = true; }
-    void RunHere() { UtilsLib::LiveRegSettingsTestAccess::RunRefreshLoop(*this, &SteppedClock::Read); }
+    void RunHere() { Run(); }
     DWORD WorkerId() const { return threadId; }
     HANDLE Finished() const { return finishedHandle; }
 
 protected:
-    void Run() override { UtilsLib::LiveRegSettingsTestAccess::RunRefreshLoop(*this, &SteppedClock::Read); }
+    void Run() override {
+        UtilsLib::LiveRegSettingsTestAccess::RunRefreshLoop(*this, &SteppedClock::Read, &SteppedClock::Pause);
+    }
 };
 
 const char kCounterName[] = "disable_udp";
@@ -223,7 +232,7 @@ TEST_F(SettingsThreadTest, AStopDuringAPassEndsItAfterTheRefreshThatWasDue) {
     EXPECT_EQ(2, SteppedClock::reads) << "no pass after the one that saw the stop";
 }
 
-TEST_F(SettingsThreadTest, AListenerThatThrowsEndsItsRefreshButNotTheThread) {
+TEST_F(SettingsThreadTest, AListenerThatThrowsEndsNeitherTheThreadNorTheOtherListenersCalls) {
     int throwingCalls = 0;
     settings->AddChangeListener(kCounterName, [&throwingCalls](const std::string&) {
         if (++throwingCalls == 1) throw std::runtime_error("listener failed");
@@ -235,13 +244,13 @@ TEST_F(SettingsThreadTest, AListenerThatThrowsEndsItsRefreshButNotTheThread) {
     AnswerNextRead(20000);
     AwaitNextRead();  // the thread came back for another pass
     EXPECT_EQ(1, throwingCalls);
-    EXPECT_EQ(0, refreshes) << "the exception ended that refresh";
+    EXPECT_EQ(1, refreshes) << "the listener after the one that threw still saw the change";
 
     ReleaseSemaphore();
     AnswerNextRead(40000);
     AwaitNextRead();
     EXPECT_EQ(2, throwingCalls);
-    EXPECT_EQ(1, refreshes) << "a later refresh calls the next listener";
+    EXPECT_EQ(2, refreshes);
 }
 
 TEST_F(SettingsThreadTest, ListenersRunOnTheSettingsThread) {
@@ -249,9 +258,43 @@ TEST_F(SettingsThreadTest, ListenersRunOnTheSettingsThread) {
     EXPECT_EQ(std::vector<DWORD>{settings->WorkerId()}, listenerThreads);
 }
 
+TEST_F(SteppedClockTest, ASemaphoreReleasedWithoutEndPacesThePassesToOneEvery50Ms) {
+    // Made first by another process, with a large count: every wait ends at once, as when it is
+    // released in a loop.
+    HANDLE flooded = ::CreateSemaphoreA(nullptr, 100000, 100000, "orvq_drivetest_sm");
+    ASSERT_NE(nullptr, flooded);
+    {
+        SteppedSettings settings;
+        ASSERT_TRUE(settings.Start());
+        const struct {
+            ULONGLONG tick;     // what the pass reads after its wait
+            DWORD heldBackMs;   // how long the pass then pauses
+        } kPasses[] = {
+            {20000, 0},    // the first pass is never held back
+            {20010, 40},   // 10 ms after the last: held back to 50
+            {20050, 50},   // at once after the pause that ended at 20 050
+            {20100, 50},   // likewise
+            {20300, 0},    // 200 ms after the last: not held back
+            {20349, 1},
+            {21000, 0},
+        };
+        for (const auto& pass : kPasses) {
+            SCOPED_TRACE(pass.tick);
+            ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
+            SteppedClock::tick = pass.tick;
+            ::SetEvent(SteppedClock::answered);
+            ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
+            ::SetEvent(SteppedClock::asked);  // the next pass's read, answered in the next row
+            EXPECT_EQ(pass.heldBackMs, SteppedClock::TakePausedMs());
+        }
+        Finish(settings);
+    }
+    ::CloseHandle(flooded);
+}
+
 using SettingsWithoutSemaphoreTest = SteppedClockTest;
 
-TEST_F(SettingsWithoutSemaphoreTest, TheLoopStillPacesItself) {
+TEST_F(SettingsWithoutSemaphoreTest, EveryPassPausesAsLongAsTheWaitWould) {
     // The semaphore's name taken by an event: the settings object gets no semaphore, and every
     // wait fails at once.
     HANDLE squatter = ::CreateEventA(nullptr, TRUE, FALSE, "orvq_drivetest_sm");
@@ -259,13 +302,13 @@ TEST_F(SettingsWithoutSemaphoreTest, TheLoopStillPacesItself) {
     {
         SteppedSettings withoutSemaphore;
         ASSERT_TRUE(withoutSemaphore.Start());
-        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
-        const ULONGLONG answeredAt = ::GetTickCount64();
-        ::SetEvent(SteppedClock::answered);
-        ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
-        // A pass without a wait to pause it still takes about the wait's 500 ms.
-        EXPECT_GE(::GetTickCount64() - answeredAt, 400u);
-
+        for (ULONGLONG tick = 20000; tick <= 22000; tick += 1000) {
+            SCOPED_TRACE(tick);
+            ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, INFINITE));
+            EXPECT_EQ(500u, SteppedClock::TakePausedMs()) << "the failed wait of this pass";
+            SteppedClock::tick = tick;
+            ::SetEvent(SteppedClock::answered);
+        }
         Finish(withoutSemaphore);
     }
     ::CloseHandle(squatter);
