@@ -178,17 +178,23 @@ SIZE_T PrivateBytes() {
 
 TEST_F(LogWriterTest, TheMemoryABurstTookReturnsOnceItIsWritten) {
     const SIZE_T kBlock = 1024 * 1024;
-    logger->Log(1, 4, "warm up");   // the queue's first block
+    logger->Log(1, 4, "warm up");
+    // Measured while the writer pauses: its thread and what it keeps are there throughout.
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();
     const SIZE_T before = PrivateBytes();
     for (int i = 0; i < 200000; ++i) logger->Log(1, 4, "burst record %d with some text to carry", i);
     const SIZE_T during = PrivateBytes();
     EXPECT_GT(during, before + 10 * kBlock) << "the burst waits in memory";
 
-    ASSERT_TRUE(logger->Start());
+    for (int sleep = 0; sleep < 3; ++sleep) {
+        clock->WakeOne();
+        clock->AwaitSleep();   // the third wake starts the pass that writes the burst
+    }
+    const SIZE_T after = PrivateBytes();
+    EXPECT_LE(after, before + 2 * kBlock) << "before " << before << ", during " << during;
     StopWriter();
-
     EXPECT_EQ(200001u, Messages(ReadWholeFile(logPath)).size());
-    EXPECT_LE(PrivateBytes(), before + 2 * kBlock) << "before " << before << ", during " << during;
 }
 
 TEST_F(LogWriterTest, AnEmptyRecordIsWrittenAsALineEnd) {
