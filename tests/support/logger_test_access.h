@@ -1,7 +1,7 @@
 #pragma once
 
-#include <deque>
 #include <string>
+#include <vector>
 
 #include "utilslib/logging/log_file.h"
 #include "utilslib/logging/logger.h"
@@ -50,15 +50,23 @@ struct LoggerTestAccess {
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }
 
-    static std::deque<std::string> Records(Logger& logger) {
+    static std::vector<std::string> Records(Logger& logger) {
         CriticalSectionGuard guard(logger.queueLock);
-        return logger.records;
+        std::vector<std::string> records;
+        for (RecordQueue::Position at = logger.records.Begin(); at != logger.records.End();
+             at = logger.records.Next(at)) {
+            records.emplace_back(logger.records.RecordAt(at));
+        }
+        return records;
     }
     static void LoadSettings(Logger& logger) { logger.LoadSettings(); }
-    // Writes one record as a batch of one would: the turn at the file ends with it. Answers
-    // false when the record was kept back for a later try.
+    // Writes one record as a batch of one would: its line goes to the file at once, and the turn
+    // at the file ends with it. Answers false when the record was kept back for a later try.
     static bool WriteRecord(Logger& logger, const std::string& record) {
-        const bool done = logger.WriteRecord(record);
+        const Logger::RecordOutcome outcome = logger.WriteRecord(record);
+        const bool done = outcome == Logger::RecordOutcome::kDropped ||
+                          (outcome == Logger::RecordOutcome::kBuffered && logger.logFile->Flush());
+        logger.logFile->TakeWrittenLineBytes();
         logger.logFile->EndTurn();
         return done;
     }

@@ -1,5 +1,6 @@
 #include "utilslib/logging/log_file.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -88,7 +89,17 @@ bool LogFile::Write(const char* data, DWORD length, DWORD* written) {
     return ok && *written == length;
 }
 
-bool LogFile::Append(const std::string& line) {
+bool LogFile::AppendLine(const char* record, size_t length) {
+    if (!turnTaken) return false;
+    if (bufferedBytes + length + 2 > sizeof(buffer) && !Flush()) return false;
+    std::memcpy(buffer + bufferedBytes, record, length);
+    std::memcpy(buffer + bufferedBytes + length, "\r\n", 2);
+    bufferedBytes += length + 2;
+    return true;
+}
+
+bool LogFile::Flush() {
+    if (bufferedBytes == 0) return true;
     if (!turnTaken) return false;
     if (lineTorn) {
         if (!WriteAll("\r\n", 2)) {
@@ -98,13 +109,20 @@ bool LogFile::Append(const std::string& line) {
         lineTorn = false;
     }
     DWORD written = 0;
-    if (Write(line.data(), static_cast<DWORD>(line.size()), &written)) return true;
-    if (written > 0) {
+    const bool whole = Write(buffer, static_cast<DWORD>(bufferedBytes), &written);
+    writtenLineBytes += written;
+    if (whole) {
+        bufferedBytes = 0;
+        return true;
+    }
+    // A part that ends in a line end leaves nothing to glue the next line to.
+    if (written > 0 && !(written >= 2 && buffer[written - 2] == '\r' && buffer[written - 1] == '\n')) {
         lineTorn = true;
         // Ended at once where it can be, while no other writer can append behind the fragment.
         if (WriteAll("\r\n", 2)) lineTorn = false;
     }
-    // A handle gone bad stays bad: the next line opens the file again and measures it.
+    // A handle gone bad stays bad: the next line opens the file again and measures it. The lines
+    // not written are still the caller's to write.
     Close();
     return false;
 }

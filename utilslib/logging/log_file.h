@@ -10,13 +10,19 @@
 namespace UtilsLib {
 
 // The logger's file: a plain file of its own, opened on first use, shared with the writers of
-// other processes that log to it, appended to one line at a time, and kept below 1 GiB by cutting
-// it in place to a dated marker and its newest 50 MiB.
+// other processes that log to it, appended to a buffer-full of whole lines at a time, and kept
+// below 1 GiB by cutting it in place to a dated marker and its newest 50 MiB.
 //
 // Writers take turns: a writer appends only while it holds its turn (a lock on one byte far
 // beyond any data), each time at the end of the file as it finds it then, and a cut takes the
 // whole file (a lock on every byte) first. A writer that finds the turn or the file taken writes
 // nothing and tries again later.
+//
+// Lines wait in a write buffer of 64 KiB until it is full, a cut is due, or the writer flushes
+// it: one WriteFile carries hundreds of lines, never part of a line without the rest. The
+// buffer is only a copy: the caller keeps each record until TakeWrittenLineBytes() says its line
+// reached the file, and a buffer that is dropped (a failed write, the end of a turn) costs
+// nothing but the writing of those lines again.
 //
 // A cut never closes, deletes or makes the file again: a reader that holds it keeps seeing the
 // same file, and a process that ends at any point of a cut leaves the newest bytes in it.
@@ -52,39 +58,60 @@ public:
     // of the file as the other writers left it. Answers false while another writer appends or
     // cuts.
     bool TakeTurn();
-    // Lets the other writers append again.
+    // Lets the other writers append again. Lines still in the buffer are dropped from it: flush
+    // first.
     void EndTurn() {
         turnLock.Unlock();
         turnTaken = false;
+        bufferedBytes = 0;
     }
 
-    // In a turn: when a line of lineBytes would take the file to 1 GiB or more, cuts the file in
-    // place: the newest 50 MiB (ending at the file's real end, measured under the cut's lock) move
-    // behind a dated marker at offset 0, are flushed to the disk, and the file ends after them.
-    // Until every byte of that is in hand (the lock, memory, the marker, the read) nothing is
-    // overwritten. A cut that cannot finish (the file cannot be shortened while another process
-    // maps it, a write or the flush fails) leaves every byte in the file, marker and kept bytes
-    // over its start, and is not tried again through this handle before a further 50 MiB are in
-    // the file. While another writer appends, the cut waits for a later line. The turn is given
-    // up for the cut and taken again after it; when another writer gets it first, the next
-    // Append answers false.
+    // In a turn: when a line of lineBytes would take the file (the buffered lines included) to
+    // 1 GiB or more, flushes the buffer and cuts the file in place: the newest 50 MiB (ending at
+    // the file's real end, measured under the cut's lock) move behind a dated marker at offset 0,
+    // are flushed to the disk, and the file ends after them. Until every byte of that is in hand
+    // (the lock, memory, the marker, the read) nothing is overwritten. A cut that cannot finish
+    // (the file cannot be shortened while another process maps it, a write or the flush fails)
+    // leaves every byte in the file, marker and kept bytes over its start, and is not tried again
+    // through this handle before a further 50 MiB are in the file. While another writer appends,
+    // the cut waits for a later line. The turn is given up for the cut and taken again after it;
+    // when another writer gets it first, the next AppendLine answers false.
     // Lines are at most kMaxLineBytes long.
     void TruncateIfFull(size_t lineBytes) {
-        if (size + lineBytes >= kTruncationThresholdBytes && size >= noCutBefore) Truncate(lineBytes);
+        const ULONGLONG held = size + bufferedBytes;
+        if (held + lineBytes < kTruncationThresholdBytes || held < noCutBefore) return;
+        if (Flush()) Truncate(lineBytes);
     }
 
-    // In a turn: appends the line with one write at the end. Answers false when the line is not
-    // in the file whole: without the turn nothing is written; a write that fails, or writes
-    // less, closes the file, so that the next line opens and measures it afresh, and the part of
-    // the line that did land is ended with a line end before anything else is appended.
-    bool Append(const std::string& line);
+    // In a turn: adds a record's line (its bytes, then "\r\n"; at most kMaxLineBytes) to the
+    // write buffer, writing the buffer first when the line does not fit. Answers false when that
+    // write failed (see Flush), and without the turn; the line is not buffered then.
+    bool AppendLine(const char* record, size_t length);
 
-    // What the file holds: its size when the turn began, plus every byte written since.
+    // In a turn: hands the buffered lines to the file with one write at its end. A write that
+    // fails, or writes less, closes the file, so that the next line opens and measures it
+    // afresh, and the part of a line that did land is ended with a line end before anything else
+    // is appended. Answers whether every buffered line is in the file.
+    bool Flush();
+
+    // How many bytes of buffered lines reached the file since the last call, in the order they
+    // were added: whole lines, and perhaps the start of one that a short write tore (that line is
+    // to be written again whole).
+    ULONGLONG TakeWrittenLineBytes() {
+        const ULONGLONG written = writtenLineBytes;
+        writtenLineBytes = 0;
+        return written;
+    }
+
+    // What the file holds: its size when the turn began, plus every byte written since. Lines
+    // still in the buffer are not counted.
     ULONGLONG Size() const { return size; }
 
     static const ULONGLONG kTruncationThresholdBytes = 0x40000000;   // 1 GiB
     static const DWORD kKeptBytes = 0x3200000;                       // 50 MiB
     static const size_t kMaxLineBytes = 4096;                        // a record and its line end
+    // Large enough for hundreds of lines a write; as large writes go no faster here.
+    static const size_t kWriteBufferBytes = 64 * 1024;
 
 private:
     friend struct LogFileTestAccess;
@@ -123,6 +150,11 @@ private:
     bool turnTaken = false;
     // Part of a line landed without its end; the next write ends it first. Outlives a reopen.
     bool lineTorn = false;
+    // Lines waiting for the next write, whole, back to back.
+    char buffer[kWriteBufferBytes];
+    size_t bufferedBytes = 0;
+    // Bytes of buffered lines written since TakeWrittenLineBytes() last answered.
+    ULONGLONG writtenLineBytes = 0;
 
     // How the file is written, flushed and inspected; always the system's calls. Tests put
     // failing or watching stand-ins here.

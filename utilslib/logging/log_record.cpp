@@ -6,9 +6,6 @@
 namespace UtilsLib {
 namespace {
 
-// The expansion buffer of one record: kMaxRecordLength characters and a terminator, plus the
-// one byte that the bounded expansion keeps unused.
-const size_t kRecordBufferBytes = 4096;
 // Room for a timestamp whose fields all take their widest form (a 16-bit year and so on).
 const size_t kTimestampCapacity = 48;
 
@@ -71,12 +68,11 @@ std::string FormatTimestamp(const SYSTEMTIME& localTime) {
     return std::string(text, static_cast<size_t>(end - text));
 }
 
-std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level,
-                         const char* format, va_list arguments) {
+size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localTime, DWORD threadId, int category,
+                    int level, const char* format, va_list arguments) {
     // The prefix never holds a percent sign, so expanding it would only copy it: it is written
     // straight into the buffer and the caller's format is expanded behind it, bounded so that
     // prefix and message together keep within kMaxRecordLength.
-    char buffer[kRecordBufferBytes];
     char* out = WriteTimestamp(buffer, localTime);
     out = WriteText(out, ", tid: ", 7);
     out = WritePadded(out, threadId, 0, '0');
@@ -91,8 +87,13 @@ std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int catego
                                            format, arguments);
     // A negative answer means the message was cut (or could not be expanded); what stands in
     // the buffer is still terminated.
-    const size_t length = messageLength >= 0 ? prefixLength + static_cast<size_t>(messageLength)
-                                             : prefixLength + std::strlen(out);
+    return messageLength >= 0 ? prefixLength + static_cast<size_t>(messageLength) : prefixLength + std::strlen(out);
+}
+
+std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level,
+                         const char* format, va_list arguments) {
+    char buffer[kRecordBufferBytes];
+    const size_t length = FormatRecord(buffer, localTime, threadId, category, level, format, arguments);
     return std::string(buffer, length);
 }
 

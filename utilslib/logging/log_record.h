@@ -16,8 +16,16 @@ std::string FormatTimestamp();
 // above 9999 takes the room it needs.
 std::string FormatTimestamp(const SYSTEMTIME& localTime);
 
+// The room one record is built in: kMaxRecordLength characters, a terminator, and the byte that
+// the bounded expansion keeps unused.
+const size_t kRecordBufferBytes = 4096;
+
 // One log record: "<time>, tid: <thread id>, (<category>:<level>), <message>", the message
 // being the format expanded with the arguments; at most kMaxRecordLength characters, no line end.
+// Built in the caller's buffer; answers its length.
+size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localTime, DWORD threadId, int category,
+                    int level, const char* format, va_list arguments);
+// The same record as a string.
 std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level,
                          const char* format, va_list arguments);
 

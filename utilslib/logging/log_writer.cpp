@@ -20,7 +20,7 @@ const int kPausesWaitingAtStop = 50;
 void Logger::Run() {
     for (;;) {
         const bool stopping = stopRequested;
-        if (stopping && batch.empty() && QueuedRecordCount() == 0) break;
+        if (stopping && batch.Empty() && QueuedRecordCount() == 0) break;
         try {
             WritePass();
         } catch (const std::exception&) {
@@ -35,7 +35,7 @@ void Logger::Run() {
     }
 
     // What is left is waiting for a log it cannot have just now; give it a little longer.
-    for (int pause = 0; !batch.empty() && pause < kPausesWaitingAtStop; ++pause) {
+    for (int pause = 0; !batch.Empty() && pause < kPausesWaitingAtStop; ++pause) {
         try {
             Pause();
             WriteBatch();
@@ -44,6 +44,8 @@ void Logger::Run() {
     }
     // The writer that comes next, perhaps in another process, may have the file now.
     logFile->Close();
+    // A stopped writer holds on to no memory of its own.
+    batch.FreeSpare();
 }
 
 void Logger::WritePass() {
@@ -55,38 +57,62 @@ void Logger::WritePass() {
 
 void Logger::TakeQueuedRecords() {
     CriticalSectionGuard guard(queueLock);
-    if (batch.empty()) {
-        batch.swap(records);
-        return;
-    }
-    // Behind the left-overs of an earlier pass. A record leaves the queue only once it is in the
-    // batch, so running out of memory half way loses none.
-    while (!records.empty()) {
-        batch.push_back(std::move(records.front()));
-        records.pop_front();
-    }
+    // Behind the left-overs of an earlier pass; blocks change hands, nothing is copied or made.
+    batch.Splice(records);
+    // The block the batch emptied last takes the producers' next records: one block, not two,
+    // is kept for reuse.
+    batch.HandSpareTo(records);
 }
 
 void Logger::WriteBatch() {
+    if (batch.Empty()) return;
+    // Dropped at the writer, without opening the file.
+    if (levelMask == 0 || categoryMask == 0) {
+        batch.Clear();
+        return;
+    }
     // A turn at the file lasts one batch at most, so that the writers of other processes append
     // between this writer's passes; it ends on every way out of the batch.
     struct EndTurnOnExit {
         LogFile& file;
         ~EndTurnOnExit() { file.EndTurn(); }
     } endTurn{*logFile};
-    // Written outside the lock: producers never wait for the file.
-    while (!batch.empty()) {
-        if (!WriteRecord(batch.front())) {
-            while (batch.size() > kMaxHeldRecords) batch.pop_front();
-            return;
+
+    // Written outside the lock: producers never wait for the file. A record leaves the batch only
+    // once its line is in the file, so whatever stops the batch loses none.
+    RecordQueue::Position at = batch.Begin();
+    while (at != batch.End()) {
+        const RecordOutcome outcome = WriteRecord(batch.RecordAt(at));
+        if (outcome == RecordOutcome::kKept) break;
+        if (outcome == RecordOutcome::kDropped) {
+            // A file that could not be opened holds no line of ours in its buffer: the dropped
+            // record is the oldest.
+            batch.Pop();
+            at = batch.Begin();
+            continue;
         }
-        batch.pop_front();
+        at = batch.Next(at);  // before the written records leave the batch, and their blocks with them
+        DropWrittenRecords();
+    }
+    logFile->Flush();
+    DropWrittenRecords();
+    while (batch.Size() > kMaxHeldRecords) batch.Pop();
+}
+
+void Logger::DropWrittenRecords() {
+    ULONGLONG written = logFile->TakeWrittenLineBytes();
+    while (written > 0 && !batch.Empty()) {
+        const ULONGLONG lineBytes = batch.Front().size() + 2;
+        // Torn by a short write: the line is written again whole after the reopen.
+        if (lineBytes > written) return;
+        written -= lineBytes;
+        batch.Pop();
     }
 }
 
 size_t Logger::QueuedRecordCount() {
     CriticalSectionGuard guard(queueLock);
-    return records.size();
+    return records.Size();
 }
 
 void Logger::IdleWait() {
@@ -101,33 +127,28 @@ void Logger::Pause() {
     TimeService->Sleep(kIdleSleepMs);
 }
 
-bool Logger::WriteRecord(const std::string& record) {
-    if (levelMask == 0 || categoryMask == 0) return true;
-
-    // One buffer for every line, so that writing a record allocates nothing once it has grown.
-    lineBuffer.assign(record).append("\r\n", 2);
-
+Logger::RecordOutcome Logger::WriteRecord(std::string_view record) {
     if (!logFile->IsOpen()) {
         switch (logFile->Open()) {
             case LogFile::OpenResult::kOpened:
                 break;
             case LogFile::OpenResult::kHeldByAnotherProcess:
                 // Logging stays on; the record waits for the file.
-                return false;
+                return RecordOutcome::kKept;
             case LogFile::OpenResult::kFailed:
                 // Producers stop queueing until the next settings load switches logging on again.
                 enabled = false;
-                return true;
+                return RecordOutcome::kDropped;
         }
     }
 
     // Another writer appends or cuts just now: the record waits, as for a held file.
-    if (!logFile->TakeTurn()) return false;
-    if (!truncationDisabled) TruncateLogFile(lineBuffer);
+    if (!logFile->TakeTurn()) return RecordOutcome::kKept;
+    if (!truncationDisabled) TruncateLogFile(record.size() + 2);
     // A failed write closes the file and keeps the record, for the next try after the reopen.
-    return logFile->Append(lineBuffer);
+    return logFile->AppendLine(record.data(), record.size()) ? RecordOutcome::kBuffered : RecordOutcome::kKept;
 }
 
-void Logger::TruncateLogFile(const std::string& line) { logFile->TruncateIfFull(line.size()); }
+void Logger::TruncateLogFile(size_t lineBytes) { logFile->TruncateIfFull(lineBytes); }
 
 }  // namespace UtilsLib

@@ -30,8 +30,7 @@ Logger::Logger(Logger** publishWhileBuilding)
       records(),
       queueLock(),
       truncationDisabled(false),
-      batch(),
-      lineBuffer() {
+      batch() {
     if (publishWhileBuilding != nullptr) *publishWhileBuilding = this;
     LoadSettingsAtConstruction();
 }
@@ -83,10 +82,12 @@ void Logger::LogV(int category, int level, const char* format, va_list arguments
 
     SYSTEMTIME now;
     ::GetLocalTime(&now);
-    std::string record = FormatRecord(now, ::GetCurrentThreadId(), category, level, format, arguments);
+    // Built on the stack, so that the queue's copy is the record's only one.
+    char record[kRecordBufferBytes];
+    const size_t length = FormatRecord(record, now, ::GetCurrentThreadId(), category, level, format, arguments);
 
     CriticalSectionGuard guard(queueLock);
-    records.push_back(std::move(record));
+    records.Push(record, length);
 }
 
 }  // namespace UtilsLib

@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "utilslib/logging/record_queue.h"
 #include "utilslib/runtime/critical_section.h"
 #include "utilslib/runtime/thread.h"
 
@@ -19,10 +20,13 @@ class LogFile;
 //
 // Any thread hands it records through Log(): a record that passes the filter (enabled, and
 // its category and level each share a bit with the masks) is formatted on the caller's thread
-// and queued. The writer thread, once started, appends the queued records to the log file, one
-// line each, reloading the switches from LiveRegSettings on every pass and keeping the file
-// below 1 GiB by cutting it in place to its newest 50 MiB. The switches come from the registry
-// values "orvosvc_logging" and its kin.
+// and copied once into the queue, records packed back to back in blocks of 1 MiB. The writer
+// thread, once started, takes the whole queue every pass and appends its records to the log
+// file, one line each and a 64 KiB buffer-full of lines per write, reloading the switches from
+// LiveRegSettings on every pass and keeping the file below 1 GiB by cutting it in place to its
+// newest 50 MiB (at exactly the line that would reach 1 GiB). Blocks whose records are written
+// are freed, but for one kept for reuse, so the memory a burst took returns once it is written.
+// The switches come from the registry values "orvosvc_logging" and its kin.
 //
 // Copies of a program that log to one file share it: their writers append in turns, a batch at
 // a time, each line whole at the end of the file. While the file is not to be had (a program
@@ -52,7 +56,8 @@ public:
     static Logger* Instance();
 
     // Queues one record: printf-style format and arguments, tagged with a category and a level
-    // (bit masks). A call turned away by the filter has no effect at all.
+    // (bit masks). A call turned away by the filter has no effect at all. A record that finds no
+    // memory to be queued in is lost, and std::bad_alloc passes to the caller; nothing else is.
     void Log(int category, int level, const char* format, ...);
     void LogV(int category, int level, const char* format, va_list arguments);
 
@@ -81,13 +86,21 @@ private:
     void WritePass();
     // Moves every queued record behind what the batch still holds.
     void TakeQueuedRecords();
-    // Writes the batch front to back in one turn at the file; stops early, keeping the rest,
-    // when a record cannot be written now.
+    // Writes the batch front to back in one turn at the file, a buffer-full of lines a write;
+    // stops early, keeping the rest, when a record cannot be written now.
     void WriteBatch();
-    // Writes one record as a line. Answers false when the record is not in the file and is to be
-    // kept for a later try: the file is held, another writer has its turn, or the write failed.
-    bool WriteRecord(const std::string& record);
-    void TruncateLogFile(const std::string& line);
+    // What became of a record handed to WriteRecord.
+    enum class RecordOutcome {
+        kBuffered,   // its line waits in the file's write buffer, behind the records before it
+        kDropped,    // the file cannot be opened: the record is gone
+        kKept,       // not written now (the file is held, another writer has its turn, a write failed)
+    };
+    // Writes one record as a line: opens the file if need be, cuts it first when the line would
+    // take it to 1 GiB, and adds the line to the file's write buffer.
+    RecordOutcome WriteRecord(std::string_view record);
+    // Takes the records whose lines reached the file off the front of the batch.
+    void DropWrittenRecords();
+    void TruncateLogFile(size_t lineBytes);
     size_t QueuedRecordCount();
 
     std::atomic<bool> enabled;              // master switch; cleared when the file cannot be opened
@@ -95,15 +108,13 @@ private:
     std::atomic<DWORD> levelMask;           // levels that pass the filter
     bool stackLogging;                      // copy of "stack_logging"; nothing reads it
     std::unique_ptr<LogFile> logFile;       // writer thread only, once started; its path, its count
-    std::deque<std::string> records;        // guarded by queueLock; oldest first, no line ends
+    RecordQueue records;                    // guarded by queueLock; oldest first, no line ends
     CriticalSection queueLock;
     bool truncationDisabled;                // writer thread only after construction
 
-    // Writer thread only: records taken from the queue and not yet written. A pass cut short by
-    // an exception, a file not to be had or a failed write leaves the rest here for the next pass.
-    std::deque<std::string> batch;
-    // Writer thread only: the line being written, record and line end together, reused.
-    std::string lineBuffer;
+    // Writer thread only: records taken from the queue whose lines are not yet in the file. A
+    // file not to be had or a failed write leaves the rest here for the next pass.
+    RecordQueue batch;
 };
 
 }  // namespace UtilsLib

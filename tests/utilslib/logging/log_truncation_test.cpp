@@ -117,6 +117,31 @@ TEST_F(LogTruncationTest, KeepsTheNewest50MiBAfterADatedMarker) {
     EXPECT_EQ("next\r\n", ReadFileRange(logPath, FileSize(logPath) - 6, 6));
 }
 
+TEST_F(LogTruncationTest, ABatchThatStraddles1GiBIsCutAtExactlyTheLineThatWouldReachIt) {
+    MakeLog(kThreshold - 1000);
+    const std::string original = NewestBytes();
+    for (int i = 0; i < 30; ++i) logger->Log(1, 4, "straddling record %02d %s", i, std::string(40, 's').c_str());
+    std::vector<std::string> lines;
+    for (const std::string& record : LoggerTestAccess::Records(*logger)) lines.push_back(record + "\r\n");
+
+    ASSERT_TRUE(logger->Start());
+    StopWriter();
+
+    // The first line that takes the file to 1 GiB comes after the cut; those before it are the
+    // newest of the kept bytes.
+    LONGLONG size = kThreshold - 1000;
+    size_t cutAt = 0;
+    std::string before;
+    while (cutAt < lines.size() && size + static_cast<LONGLONG>(lines[cutAt].size()) < kThreshold) {
+        size += static_cast<LONGLONG>(lines[cutAt].size());
+        before += lines[cutAt++];
+    }
+    ASSERT_LT(cutAt, lines.size()) << "the records never reach 1 GiB";
+    std::string after;
+    for (size_t i = cutAt; i < lines.size(); ++i) after += lines[i];
+    ExpectTruncatedTo(original.substr(before.size()) + before, after);
+}
+
 TEST_F(LogTruncationTest, DisabledTruncationNeverCutsButCountsAndSwitchedOnAgainCutsAtTheNextRecord) {
     MakeLog(kThreshold - 5000);
     Write("opens the file");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <psapi.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +99,102 @@ TEST_F(LogWriterTest, EachPassReloadsTheSwitchesAndPausesThreeTimesWithATouchEac
     EXPECT_EQ(4, clock->sleeps);
     EXPECT_EQ(0, clock->otherSleeps) << "every pause is 100 ms";
     EXPECT_FALSE(FileExists(logPath)) << "an empty queue opens no file";
+}
+
+std::vector<std::string> writesSeen;
+
+// Writes for real, and remembers every write.
+BOOL WINAPI WriteFileCounting(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+    writesSeen.emplace_back(static_cast<const char*>(data), length);
+    return ::WriteFile(file, data, length, written, overlapped);
+}
+
+TEST_F(LogWriterTest, APassOfManyRecordsReachesTheFileAsAFewWholeBuffersOfItsLines) {
+    writesSeen.clear();
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileCounting);
+    const int kRecords = 5000;
+    size_t lineBytes = 0;
+    for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d %s", i, std::string(static_cast<size_t>(i % 200), 'x').c_str());
+    for (const std::string& record : LoggerTestAccess::Records(*logger)) lineBytes += record.size() + 2;
+
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();   // the pass is written, and within it
+
+    const std::string text = ReadWholeFile(logPath);
+    std::string expected;
+    for (int i = 0; i < kRecords; ++i) expected += "record " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 200), 'x') + "\n";
+    std::string messages;
+    for (const std::string& message : Messages(text)) messages += message + "\n";
+    EXPECT_EQ(expected, messages);
+    ASSERT_EQ(lineBytes, text.size());
+    // Byte for byte what was written, a buffer-full at a time, each write ending with a whole line.
+    std::string concatenated;
+    for (const std::string& write : writesSeen) {
+        EXPECT_LE(write.size(), 64u * 1024);
+        EXPECT_EQ("\r\n", write.substr(write.size() - 2));
+        concatenated += write;
+    }
+    EXPECT_EQ(text, concatenated);
+    // A buffer goes to the file only when the next line (at most 4 KiB) does not fit.
+    EXPECT_LE(writesSeen.size(), lineBytes / (60 * 1024) + 1) << "writes for " << kRecords << " lines";
+}
+
+TEST_F(LogWriterTest, AProducerWhoseRecordFindsNoMemoryLosesThatRecordOnly) {
+    logger->Log(1, 4, "before");
+    {
+        AllocationFailure::Scope scope;
+        // No block of the queue's size can be had: a record that needs a new one is refused.
+        AllocationFailure::FailAllocationsOfAtLeast(512 * 1024);
+        const std::string fills(4000, 'f');
+        bool refused = false;
+        for (int i = 0; i < 1000 && !refused; ++i) {
+            try {
+                logger->Log(1, 4, "%s", fills.c_str());
+            } catch (const std::bad_alloc&) {
+                refused = true;
+            }
+        }
+        ASSERT_TRUE(refused) << "the queue's first block never filled";
+    }
+    const size_t queued = LoggerTestAccess::Records(*logger).size();
+    logger->Log(1, 4, "after");
+
+    ASSERT_TRUE(logger->Start());
+    StopWriter();
+
+    const std::vector<std::string> messages = Messages(ReadWholeFile(logPath));
+    ASSERT_EQ(queued + 1, messages.size());
+    EXPECT_EQ("before", messages.front());
+    EXPECT_EQ("after", messages.back());
+}
+
+// What the process has committed of its own, in bytes.
+SIZE_T PrivateBytes() {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
+    return counters.PagefileUsage;
+}
+
+TEST_F(LogWriterTest, TheMemoryABurstTookReturnsOnceItIsWritten) {
+    const SIZE_T kBlock = 1024 * 1024;
+    logger->Log(1, 4, "warm up");
+    // Measured while the writer pauses: its thread and what it keeps are there throughout.
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();
+    const SIZE_T before = PrivateBytes();
+    for (int i = 0; i < 200000; ++i) logger->Log(1, 4, "burst record %d with some text to carry", i);
+    const SIZE_T during = PrivateBytes();
+    EXPECT_GT(during, before + 10 * kBlock) << "the burst waits in memory";
+
+    for (int sleep = 0; sleep < 3; ++sleep) {
+        clock->WakeOne();
+        clock->AwaitSleep();   // the third wake starts the pass that writes the burst
+    }
+    const SIZE_T after = PrivateBytes();
+    EXPECT_LE(after, before + 2 * kBlock) << "before " << before << ", during " << during;
+    StopWriter();
+    EXPECT_EQ(200001u, Messages(ReadWholeFile(logPath)).size());
 }
 
 TEST_F(LogWriterTest, AnEmptyRecordIsWrittenAsALineEnd) {
@@ -239,8 +338,9 @@ TEST_F(LogWriterTest, AStopAfterAPassCutShortWritesEverythingQueuedBeforeIt) {
     logger->Log(1, 4, "after the long one");
     {
         AllocationFailure::Scope scope;
-        // The writer's line buffer cannot grow for the long record: the pass ends there.
-        AllocationFailure::FailAllocationsOfAtLeast(600);
+        // The writer's first allocation (a setting's name, as it reloads the switches) fails: the
+        // pass ends there, before anything is written.
+        AllocationFailure::FailNthAllocationOffThisThread(1);
         ASSERT_TRUE(logger->Start());
         clock->AwaitSleep();
         EXPECT_EQ(1, AllocationFailure::FailedCount());
@@ -254,14 +354,23 @@ TEST_F(LogWriterTest, AStopAfterAPassCutShortWritesEverythingQueuedBeforeIt) {
               Messages(ReadWholeFile(logPath)));
 }
 
+// Where a line ends in a buffer of lines: the offset just past its "\r\n".
+DWORD EndOfLine(const char* data, DWORD length, int line) {
+    DWORD at = 0;
+    for (int ended = 0; at + 1 < length; ++at) {
+        if (data[at] == '\r' && data[at + 1] == '\n' && ++ended == line) return at + 2;
+    }
+    return length;
+}
+
 // After `writesBeforeFault` writes, `faultyWrites` writes in a row go wrong: the first lands in
 // part, those after it not at all.
 struct WriteFault {
     int writesBeforeFault = -1;   // -1: no fault
     int faultyWrites = 0;
-    DWORD (*landing)(DWORD length) = nullptr;   // how many bytes of a faulty write land
-    BOOL answer = FALSE;                        // what a faulty write reports
-    std::string faultedLine;                    // the first faulty write's data
+    DWORD (*landing)(const char* data, DWORD length) = nullptr;   // how many bytes of a faulty write land
+    BOOL answer = FALSE;                                          // what a faulty write reports
+    std::string faultedWrite;                                     // the first faulty write's data
 } writeFault;
 
 BOOL WINAPI WriteFileWithFault(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
@@ -270,28 +379,33 @@ BOOL WINAPI WriteFileWithFault(HANDLE file, LPCVOID data, DWORD length, LPDWORD 
         return ::WriteFile(file, data, length, written, overlapped);
     }
     // Only the first faulty write lands in part; those after it land nothing.
-    const bool first = writeFault.faultedLine.empty();
-    if (first) writeFault.faultedLine.assign(static_cast<const char*>(data), length);
+    const bool first = writeFault.faultedWrite.empty();
+    const char* bytes = static_cast<const char*>(data);
+    if (first) writeFault.faultedWrite.assign(bytes, length);
     --writeFault.faultyWrites;
-    ::WriteFile(file, data, first ? writeFault.landing(length) : 0, written, overlapped);
+    ::WriteFile(file, data, first ? writeFault.landing(bytes, length) : 0, written, overlapped);
     ::SetLastError(ERROR_DISK_FULL);
     return writeFault.answer;
 }
 
-TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAtAnyPointOfALineKeepsEveryRecordWholeAndOnce) {
+TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInABufferKeepsEveryRecordWholeAndOnce) {
+    using Landing = DWORD (*)(const char* data, DWORD length);
     const struct {
         const char* name;
-        DWORD (*landing)(DWORD length);
+        Landing landing;
         BOOL answer;
         int faultyWrites;   // 2: the line end after the fragment cannot be written at once either
     } kFaults[] = {
-        {"fails, nothing written", [](DWORD) { return DWORD{0}; }, FALSE, 1},
-        {"fails after one byte", [](DWORD) { return DWORD{1}; }, FALSE, 1},
-        {"fails half way", [](DWORD length) { return length / 2; }, FALSE, 1},
-        {"fails one byte short", [](DWORD length) { return length - 1; }, FALSE, 1},
-        {"reports success, half written", [](DWORD length) { return length / 2; }, TRUE, 1},
-        {"reports success, one byte short", [](DWORD length) { return length - 1; }, TRUE, 1},
-        {"fails half way, and so does the line end", [](DWORD length) { return length / 2; }, FALSE, 2},
+        {"fails, nothing written", [](const char*, DWORD) { return DWORD{0}; }, FALSE, 1},
+        {"fails after one byte", [](const char*, DWORD) { return DWORD{1}; }, FALSE, 1},
+        {"fails at the end of the first line", [](const char* d, DWORD n) { return EndOfLine(d, n, 1); }, FALSE, 1},
+        {"fails one byte into the second line", [](const char* d, DWORD n) { return EndOfLine(d, n, 1) + 1; }, FALSE, 1},
+        {"fails half way", [](const char*, DWORD n) { return n / 2; }, FALSE, 1},
+        {"fails one byte short", [](const char*, DWORD n) { return n - 1; }, FALSE, 1},
+        {"reports success, half written", [](const char*, DWORD n) { return n / 2; }, TRUE, 1},
+        {"reports success, two lines written", [](const char* d, DWORD n) { return EndOfLine(d, n, 2); }, TRUE, 1},
+        {"reports success, one byte short", [](const char*, DWORD n) { return n - 1; }, TRUE, 1},
+        {"fails half way, and so does the line end", [](const char*, DWORD n) { return n / 2; }, FALSE, 2},
     };
     int caseNumber = 0;
     for (const auto& fault : kFaults) {
@@ -302,34 +416,36 @@ TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAtAnyPointOfALineKeepsEveryReco
         caseLogger.SetLogFilePath(path);
         LoggerTestAccess::SetWriteFile(caseLogger, &WriteFileWithFault);
         writeFault = WriteFault();
-        writeFault.writesBeforeFault = 1;   // "before" is written whole
+        writeFault.writesBeforeFault = 0;   // the pass's one write of its buffer goes wrong
         writeFault.faultyWrites = fault.faultyWrites;
         writeFault.landing = fault.landing;
         writeFault.answer = fault.answer;
-        caseLogger.Log(1, 4, "before");
-        caseLogger.Log(1, 4, "the record");
-        caseLogger.Log(1, 4, "after");
+        caseLogger.Log(1, 4, "first");
+        caseLogger.Log(1, 4, "the second record");
+        caseLogger.Log(1, 4, "third");
 
         ASSERT_TRUE(caseLogger.Start());
         clock->AwaitSleep();   // the first pass ended at the fault
-        const std::string line = writeFault.faultedLine;
-        ASSERT_FALSE(line.empty());
-        EXPECT_EQ(std::string::npos, ReadWholeFile(path).find(line)) << "the record is not in the file yet";
+        const std::string faulted = writeFault.faultedWrite;
+        ASSERT_EQ(3u, SplitLines(faulted).size()) << "the three lines go to the file in one write";
+        const DWORD landed = fault.landing(faulted.data(), static_cast<DWORD>(faulted.size()));
+        // The part that landed is ended at once where it can be; nothing is glued to it.
+        const bool torn = landed > 0 && (landed < 2 || faulted.compare(landed - 2, 2, "\r\n") != 0);
+        const std::string fragment = faulted.substr(0, landed) + (torn ? "\r\n" : "");
+        EXPECT_EQ(fault.faultyWrites == 1 ? fragment : faulted.substr(0, landed), ReadWholeFile(path));
         EXPECT_FALSE(LoggerTestAccess::LogFileOpen(caseLogger)) << "the handle gone bad is closed";
         EXPECT_TRUE(LoggerTestAccess::Enabled(caseLogger));
         clock->WakeAll();
         caseLogger.Stop();
 
-        // The part that landed is a line of its own, right before the record written whole.
-        std::string text = ReadWholeFile(path);
-        const DWORD landed = fault.landing(static_cast<DWORD>(line.size()));
-        const std::string fragment = landed > 0 ? line.substr(0, landed) + "\r\n" : "";
-        const size_t at = text.find(line);
-        ASSERT_NE(std::string::npos, at) << text;
-        ASSERT_GE(at, fragment.size());
-        EXPECT_EQ(fragment, text.substr(at - fragment.size(), fragment.size())) << text;
-        text.erase(at - fragment.size(), fragment.size());
-        EXPECT_EQ((std::vector<std::string>{"before", "the record", "after"}), Messages(text)) << text;
+        // After the reopen, every line that did not land whole is written whole, once, in order.
+        std::string rest;
+        size_t lineStart = 0;
+        for (const std::string& line : SplitLines(faulted)) {
+            if (lineStart + line.size() + 2 > landed) rest += line + "\r\n";
+            lineStart += line.size() + 2;
+        }
+        EXPECT_EQ(fragment + rest, ReadWholeFile(path));
         EXPECT_EQ(0, writeFault.faultyWrites);
     }
 }
@@ -340,7 +456,7 @@ TEST_F(LogWriterTest, AReopenAfterAFailedWriteMeasuresWhatTheFileHoldsThen) {
     LoggerTestAccess::WriteRecord(*logger, "before");
     writeFault.faultyWrites = 1;
     writeFault.writesBeforeFault = 0;
-    writeFault.landing = [](DWORD) { return DWORD{0}; };
+    writeFault.landing = [](const char*, DWORD) { return DWORD{0}; };
     EXPECT_FALSE(LoggerTestAccess::WriteRecord(*logger, "kept for the reopen"));
     EXPECT_FALSE(LoggerTestAccess::LogFileOpen(*logger));
 

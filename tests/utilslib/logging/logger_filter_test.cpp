@@ -47,7 +47,7 @@ TEST_F(LoggerFilterTest, QueuesWhatPassesEnabledAndBothMasks) {
         LoggerTestAccess::SetFilter(logger, c.enabled, c.categoryMask, c.levelMask);
         logger.Log(c.category, c.level, "%s", c.name);
         if (c.queued) ++expectedRecords;
-        const std::deque<std::string> records = LoggerTestAccess::Records(logger);
+        const std::vector<std::string> records = LoggerTestAccess::Records(logger);
         ASSERT_EQ(expectedRecords, records.size());
         if (c.queued) {
             EXPECT_NE(std::string::npos, records.back().find(c.name));
@@ -68,7 +68,7 @@ TEST_F(LoggerFilterTest, ManyThreadsLoggingAtOnceQueueEveryRecordWhole) {
     Producers producers(logger, kRecords);
     producers.Join();
 
-    const std::deque<std::string> records = LoggerTestAccess::Records(logger);
+    const std::vector<std::string> records = LoggerTestAccess::Records(logger);
     EXPECT_EQ(std::vector<unsigned>(Producers::kCount, kRecords),
               CheckProducerRecords(std::vector<std::string>(records.begin(), records.end()), producers));
 }

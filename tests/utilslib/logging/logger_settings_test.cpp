@@ -112,7 +112,7 @@ TEST_F(LoggerSettingsTest, ConstructionRefreshesTheSettingsAndLoadsThem) {
     logger.Log(1, 4, "GrantDirectoryAccessToLocalSystem Failed with error code %d", 5);
     logger.Log(0x20, 4, "category outside the default mask");
     logger.Log(1, 8, "level outside the default mask");
-    const std::deque<std::string> records = LoggerTestAccess::Records(logger);
+    const std::vector<std::string> records = LoggerTestAccess::Records(logger);
     ASSERT_EQ(1u, records.size());
     EXPECT_NE(std::string::npos, records.front().find(", (1:4), GrantDirectoryAccessToLocalSystem Failed with error code 5"));
 }

@@ -1,0 +1,120 @@
+#include "utilslib/logging/record_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tests/support/allocation_failure.h"
+
+using UtilsLib::RecordQueue;
+
+namespace {
+
+const size_t kBlockBytes = 1024 * 1024;
+
+// Records of many lengths, the empty one and the longest among them, enough to fill a few blocks.
+std::vector<std::string> ManyRecords() {
+    std::vector<std::string> records;
+    for (size_t i = 0; records.size() < 3000; ++i) {
+        const size_t length = i % 7 == 0 ? 0 : (i * 131) % 5000;
+        records.push_back(std::string(length, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    }
+    records.push_back(std::string(RecordQueue::kMaxRecordBytes, 'M'));
+    return records;
+}
+
+void PushAll(RecordQueue& queue, const std::vector<std::string>& records) {
+    for (const std::string& record : records) queue.Push(record.data(), record.size());
+}
+
+std::vector<std::string> ReadAll(const RecordQueue& queue) {
+    std::vector<std::string> read;
+    for (RecordQueue::Position at = queue.Begin(); at != queue.End(); at = queue.Next(at)) {
+        read.emplace_back(queue.RecordAt(at));
+    }
+    return read;
+}
+
+std::vector<std::string> PopAll(RecordQueue& queue) {
+    std::vector<std::string> popped;
+    while (!queue.Empty()) {
+        popped.emplace_back(queue.Front());
+        queue.Pop();
+    }
+    return popped;
+}
+
+TEST(RecordQueueTest, KeepsEveryRecordByteForByteInOrderAcrossBlocks) {
+    const std::vector<std::string> records = ManyRecords();
+    RecordQueue queue;
+    PushAll(queue, records);
+
+    EXPECT_EQ(records.size(), queue.Size());
+    EXPECT_EQ(records, ReadAll(queue)) << "reading leaves the records in place";
+    EXPECT_EQ(records, PopAll(queue));
+    EXPECT_TRUE(queue.Begin() == queue.End());
+}
+
+TEST(RecordQueueTest, SpliceMovesEveryRecordBehindWhatIsLeft) {
+    const std::vector<std::string> records = ManyRecords();
+    RecordQueue batch;
+    RecordQueue queued;
+    PushAll(batch, std::vector<std::string>(records.begin(), records.begin() + 1500));
+    for (int i = 0; i < 700; ++i) batch.Pop();  // a batch written in part
+    PushAll(queued, std::vector<std::string>(records.begin() + 1500, records.end()));
+
+    batch.Splice(queued);
+
+    EXPECT_TRUE(queued.Empty());
+    EXPECT_EQ(std::vector<std::string>(records.begin() + 700, records.end()), PopAll(batch));
+    queued.Push("after", 5);  // the emptied queue takes records again
+    EXPECT_EQ(std::vector<std::string>{"after"}, PopAll(queued));
+}
+
+TEST(RecordQueueTest, AnEmptiedBlockIsKeptForReuseAndHandedOn) {
+    AllocationFailure::Scope scope;
+    RecordQueue batch;
+    RecordQueue queued;
+    const std::string record(1000, 'r');
+    while (batch.Size() < 2000) batch.Push(record.data(), record.size());  // two blocks or more
+    PopAll(batch);
+
+    // From here on no block can be allocated: only a block kept for reuse can take a record.
+    AllocationFailure::FailAllocationsOfAtLeast(kBlockBytes / 2);
+    EXPECT_THROW(queued.Push("x", 1), std::bad_alloc);
+    batch.HandSpareTo(queued);
+    EXPECT_NO_THROW(queued.Push("x", 1)) << "the batch's emptied block went to the queue";
+    EXPECT_EQ(1u, queued.Size());
+}
+
+TEST(RecordQueueTest, ARecordThatFindsNoBlockLeavesTheQueueAsItWas) {
+    AllocationFailure::Scope scope;
+    RecordQueue queue;
+    const std::string record(RecordQueue::kMaxRecordBytes, 'f');
+    std::vector<std::string> pushed;
+    // Fill the first block, then make the next block impossible to get.
+    while (queue.Size() < kBlockBytes / record.size() - 1) {
+        queue.Push(record.data(), record.size());
+        pushed.push_back(record);
+    }
+    AllocationFailure::FailAllocationsOfAtLeast(kBlockBytes / 2);
+    bool refused = false;
+    for (int i = 0; i < 3 && !refused; ++i) {
+        try {
+            queue.Push(record.data(), record.size());
+            pushed.push_back(record);
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+    }
+    ASSERT_TRUE(refused) << "a full block must ask for a new one";
+    AllocationFailure::Disarm();
+
+    queue.Push("next", 4);
+    pushed.push_back("next");
+    EXPECT_EQ(pushed, PopAll(queue)) << "the refused record left nothing behind";
+}
+
+}  // namespace
