@@ -55,7 +55,8 @@ struct LoggerTestAccess {
         std::vector<std::string> records;
         for (RecordQueue::Position at = logger.records.Begin(); at != logger.records.End();
              at = logger.records.Next(at)) {
-            records.emplace_back(logger.records.RecordAt(at));
+            const std::string_view line = logger.records.LineAt(at);
+            records.emplace_back(line.substr(0, line.size() - 2));
         }
         return records;
     }
@@ -63,7 +64,8 @@ struct LoggerTestAccess {
     // Writes one record as a batch of one would: its line goes to the file at once, and the turn
     // at the file ends with it. Answers false when the record was kept back for a later try.
     static bool WriteRecord(Logger& logger, const std::string& record) {
-        const Logger::RecordOutcome outcome = logger.WriteRecord(record);
+        const std::string line = record + "\r\n";
+        const Logger::RecordOutcome outcome = logger.WriteRecord(line);
         const bool done = outcome == Logger::RecordOutcome::kDropped ||
                           (outcome == Logger::RecordOutcome::kBuffered && logger.logFile->Flush());
         logger.logFile->TakeWrittenLineBytes();

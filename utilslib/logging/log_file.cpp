@@ -1,6 +1,5 @@
 #include "utilslib/logging/log_file.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -67,8 +66,7 @@ bool LogFile::IsPlainFileOfItsOwn() const {
     return information.nNumberOfLinks == 1;
 }
 
-bool LogFile::TakeTurn() {
-    if (turnTaken) return true;
+bool LogFile::TakeTurnNow() {
     if (!IsOpen() || !turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength)) return false;
     turnTaken = true;
     // The others wrote since this writer's last turn, and may have cut the file.
@@ -89,17 +87,8 @@ bool LogFile::Write(const char* data, DWORD length, DWORD* written) {
     return ok && *written == length;
 }
 
-bool LogFile::AppendLine(const char* record, size_t length) {
-    if (!turnTaken) return false;
-    if (bufferedBytes + length + 2 > sizeof(buffer) && !Flush()) return false;
-    std::memcpy(buffer + bufferedBytes, record, length);
-    std::memcpy(buffer + bufferedBytes + length, "\r\n", 2);
-    bufferedBytes += length + 2;
-    return true;
-}
-
 bool LogFile::Flush() {
-    if (bufferedBytes == 0) return true;
+    if (runBytes == 0) return true;
     if (!turnTaken) return false;
     if (lineTorn) {
         if (!WriteAll("\r\n", 2)) {
@@ -109,14 +98,14 @@ bool LogFile::Flush() {
         lineTorn = false;
     }
     DWORD written = 0;
-    const bool whole = Write(buffer, static_cast<DWORD>(bufferedBytes), &written);
+    const bool whole = Write(runStart, static_cast<DWORD>(runBytes), &written);
     writtenLineBytes += written;
     if (whole) {
-        bufferedBytes = 0;
+        runBytes = 0;
         return true;
     }
     // A part that ends in a line end leaves nothing to glue the next line to.
-    if (written > 0 && !(written >= 2 && buffer[written - 2] == '\r' && buffer[written - 1] == '\n')) {
+    if (written > 0 && !(written >= 2 && runStart[written - 2] == '\r' && runStart[written - 1] == '\n')) {
         lineTorn = true;
         // Ended at once where it can be, while no other writer can append behind the fragment.
         if (WriteAll("\r\n", 2)) lineTorn = false;

@@ -10,7 +10,7 @@
 namespace UtilsLib {
 
 // The logger's file: a plain file of its own, opened on first use, shared with the writers of
-// other processes that log to it, appended to a buffer-full of whole lines at a time, and kept
+// other processes that log to it, appended to a run of whole lines at a time, and kept
 // below 1 GiB by cutting it in place to a dated marker and its newest 50 MiB.
 //
 // Writers take turns: a writer appends only while it holds its turn (a lock on one byte far
@@ -18,11 +18,12 @@ namespace UtilsLib {
 // whole file (a lock on every byte) first. A writer that finds the turn or the file taken writes
 // nothing and tries again later.
 //
-// Lines wait in a write buffer of 64 KiB until it is full, a cut is due, or the writer flushes
-// it: one WriteFile carries hundreds of lines, never part of a line without the rest. The
-// buffer is only a copy: the caller keeps each record until TakeWrittenLineBytes() says its line
-// reached the file, and a buffer that is dropped (a failed write, the end of a turn) costs
-// nothing but the writing of those lines again.
+// Lines are handed to the file a run at a time: lines that lie back to back in the caller's
+// memory gather into one run until the next line is not the one right after it, a cut is due, or
+// the writer flushes; then the run goes to the file with one WriteFile, hundreds of lines, never
+// part of a line without the rest. The caller keeps each line where it is until
+// TakeWrittenLineBytes() says it reached the file, and a run that is dropped (a failed write, the
+// end of a turn) costs nothing but the writing of those lines again.
 //
 // A cut never closes, deletes or makes the file again: a reader that holds it keeps seeing the
 // same file, and a process that ends at any point of a cut leaves the newest bytes in it.
@@ -57,17 +58,16 @@ public:
     // Takes this writer's turn at appending, unless it holds it already, and moves to the end
     // of the file as the other writers left it. Answers false while another writer appends or
     // cuts.
-    bool TakeTurn();
-    // Lets the other writers append again. Lines still in the buffer are dropped from it: flush
-    // first.
+    bool TakeTurn() { return turnTaken || TakeTurnNow(); }
+    // Lets the other writers append again. A run not yet written is dropped: flush first.
     void EndTurn() {
         turnLock.Unlock();
         turnTaken = false;
-        bufferedBytes = 0;
+        runBytes = 0;
     }
 
-    // In a turn: when a line of lineBytes would take the file (the buffered lines included) to
-    // 1 GiB or more, flushes the buffer and cuts the file in place: the newest 50 MiB (ending at
+    // In a turn: when a line of lineBytes would take the file (the run not yet written included)
+    // to 1 GiB or more, writes the run and cuts the file in place: the newest 50 MiB (ending at
     // the file's real end, measured under the cut's lock) move behind a dated marker at offset 0,
     // are flushed to the disk, and the file ends after them. Until every byte of that is in hand
     // (the lock, memory, the marker, the read) nothing is overwritten. A cut that cannot finish
@@ -78,23 +78,30 @@ public:
     // when another writer gets it first, the next AppendLine answers false.
     // Lines are at most kMaxLineBytes long.
     void TruncateIfFull(size_t lineBytes) {
-        const ULONGLONG held = size + bufferedBytes;
+        const ULONGLONG held = size + runBytes;
         if (held + lineBytes < kTruncationThresholdBytes || held < noCutBefore) return;
         if (Flush()) Truncate(lineBytes);
     }
 
-    // In a turn: adds a record's line (its bytes, then "\r\n"; at most kMaxLineBytes) to the
-    // write buffer, writing the buffer first when the line does not fit. Answers false when that
-    // write failed (see Flush), and without the turn; the line is not buffered then.
-    bool AppendLine(const char* record, size_t length);
+    // In a turn: adds a line (a record and its "\r\n", at most kMaxLineBytes) to the run, writing
+    // the run first when the line does not follow it in memory or would take it past
+    // kMaxRunBytes. The line's bytes must stay where they are until they are written. Answers
+    // false when that write failed (see Flush), and without the turn; the line is not taken then.
+    bool AppendLine(const char* line, size_t bytes) {
+        if (!turnTaken) return false;
+        if (runBytes != 0 && (line != runStart + runBytes || runBytes + bytes > kMaxRunBytes) && !Flush()) return false;
+        if (runBytes == 0) runStart = line;
+        runBytes += bytes;
+        return true;
+    }
 
-    // In a turn: hands the buffered lines to the file with one write at its end. A write that
-    // fails, or writes less, closes the file, so that the next line opens and measures it
-    // afresh, and the part of a line that did land is ended with a line end before anything else
-    // is appended. Answers whether every buffered line is in the file.
+    // In a turn: hands the run to the file with one write at its end. A write that fails, or
+    // writes less, closes the file, so that the next line opens and measures it afresh, and the
+    // part of a line that did land is ended with a line end before anything else is appended.
+    // Answers whether the whole run is in the file.
     bool Flush();
 
-    // How many bytes of buffered lines reached the file since the last call, in the order they
+    // How many bytes of the lines added reached the file since the last call, in the order they
     // were added: whole lines, and perhaps the start of one that a short write tore (that line is
     // to be written again whole).
     ULONGLONG TakeWrittenLineBytes() {
@@ -103,15 +110,16 @@ public:
         return written;
     }
 
-    // What the file holds: its size when the turn began, plus every byte written since. Lines
-    // still in the buffer are not counted.
+    // What the file holds: its size when the turn began, plus every byte written since. A run not
+    // yet written is not counted.
     ULONGLONG Size() const { return size; }
 
     static const ULONGLONG kTruncationThresholdBytes = 0x40000000;   // 1 GiB
     static const DWORD kKeptBytes = 0x3200000;                       // 50 MiB
     static const size_t kMaxLineBytes = 4096;                        // a record and its line end
-    // Large enough for hundreds of lines a write; as large writes go no faster here.
-    static const size_t kWriteBufferBytes = 64 * 1024;
+    // The most one write carries. Measured here, writes of 1 MiB go about 1.5 times as fast as
+    // writes of 64 KiB, and 4 MiB no faster; a run never spans two of the queue's blocks anyway.
+    static const size_t kMaxRunBytes = 1024 * 1024;
 
 private:
     friend struct LogFileTestAccess;
@@ -119,6 +127,8 @@ private:
     // Where a cut has got to; a test may end the process at each of these.
     enum class CutStep { kKeptBytesRead, kMarkerWritten, kKeptBytesWritten, kFileEnded };
 
+    // TakeTurn() when the turn is not held yet.
+    bool TakeTurnNow();
     // The cut itself, once the file is full; lineBytes is the line that waits for it.
     void Truncate(size_t lineBytes);
     // What Truncate does while it holds the whole file.
@@ -150,10 +160,10 @@ private:
     bool turnTaken = false;
     // Part of a line landed without its end; the next write ends it first. Outlives a reopen.
     bool lineTorn = false;
-    // Lines waiting for the next write, whole, back to back.
-    char buffer[kWriteBufferBytes];
-    size_t bufferedBytes = 0;
-    // Bytes of buffered lines written since TakeWrittenLineBytes() last answered.
+    // Lines waiting for the next write, whole, back to back in the caller's memory.
+    const char* runStart = nullptr;
+    size_t runBytes = 0;
+    // Bytes of the lines added that were written since TakeWrittenLineBytes() last answered.
     ULONGLONG writtenLineBytes = 0;
 
     // How the file is written, flushed and inspected; always the system's calls. Tests put

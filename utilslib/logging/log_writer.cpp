@@ -82,7 +82,7 @@ void Logger::WriteBatch() {
     // once its line is in the file, so whatever stops the batch loses none.
     RecordQueue::Position at = batch.Begin();
     while (at != batch.End()) {
-        const RecordOutcome outcome = WriteRecord(batch.RecordAt(at));
+        const RecordOutcome outcome = WriteRecord(batch.LineAt(at));
         if (outcome == RecordOutcome::kKept) break;
         if (outcome == RecordOutcome::kDropped) {
             // A file that could not be opened holds no line of ours in its buffer: the dropped
@@ -102,7 +102,7 @@ void Logger::WriteBatch() {
 void Logger::DropWrittenRecords() {
     ULONGLONG written = logFile->TakeWrittenLineBytes();
     while (written > 0 && !batch.Empty()) {
-        const ULONGLONG lineBytes = batch.Front().size() + 2;
+        const ULONGLONG lineBytes = batch.FrontLine().size();
         // Torn by a short write: the line is written again whole after the reopen.
         if (lineBytes > written) return;
         written -= lineBytes;
@@ -127,7 +127,7 @@ void Logger::Pause() {
     TimeService->Sleep(kIdleSleepMs);
 }
 
-Logger::RecordOutcome Logger::WriteRecord(std::string_view record) {
+Logger::RecordOutcome Logger::WriteRecord(std::string_view line) {
     if (!logFile->IsOpen()) {
         switch (logFile->Open()) {
             case LogFile::OpenResult::kOpened:
@@ -144,9 +144,9 @@ Logger::RecordOutcome Logger::WriteRecord(std::string_view record) {
 
     // Another writer appends or cuts just now: the record waits, as for a held file.
     if (!logFile->TakeTurn()) return RecordOutcome::kKept;
-    if (!truncationDisabled) TruncateLogFile(record.size() + 2);
+    if (!truncationDisabled) TruncateLogFile(line.size());
     // A failed write closes the file and keeps the record, for the next try after the reopen.
-    return logFile->AppendLine(record.data(), record.size()) ? RecordOutcome::kBuffered : RecordOutcome::kKept;
+    return logFile->AppendLine(line.data(), line.size()) ? RecordOutcome::kBuffered : RecordOutcome::kKept;
 }
 
 void Logger::TruncateLogFile(size_t lineBytes) { logFile->TruncateIfFull(lineBytes); }

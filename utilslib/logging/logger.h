@@ -20,9 +20,9 @@ class LogFile;
 //
 // Any thread hands it records through Log(): a record that passes the filter (enabled, and
 // its category and level each share a bit with the masks) is formatted on the caller's thread
-// and copied once into the queue, records packed back to back in blocks of 1 MiB. The writer
-// thread, once started, takes the whole queue every pass and appends its records to the log
-// file, one line each and a 64 KiB buffer-full of lines per write, reloading the switches from
+// and copied once into the queue, as its line, lines packed back to back in blocks of 1 MiB. The
+// writer thread, once started, takes the whole queue every pass and appends its records to the
+// log file, one line each and a run of up to a block of lines per write, reloading the switches from
 // LiveRegSettings on every pass and keeping the file below 1 GiB by cutting it in place to its
 // newest 50 MiB (at exactly the line that would reach 1 GiB). Blocks whose records are written
 // are freed, but for one kept for reuse, so the memory a burst took returns once it is written.
@@ -86,18 +86,20 @@ private:
     void WritePass();
     // Moves every queued record behind what the batch still holds.
     void TakeQueuedRecords();
-    // Writes the batch front to back in one turn at the file, a buffer-full of lines a write;
-    // stops early, keeping the rest, when a record cannot be written now.
+    // Writes the batch front to back in one turn at the file, a run of lines straight from the
+    // queue's blocks with each write; stops early, keeping the rest, when a record cannot be
+    // written now.
     void WriteBatch();
     // What became of a record handed to WriteRecord.
     enum class RecordOutcome {
-        kBuffered,   // its line waits in the file's write buffer, behind the records before it
+        kBuffered,   // its line joins the run the file writes next, behind the records before it
         kDropped,    // the file cannot be opened: the record is gone
         kKept,       // not written now (the file is held, another writer has its turn, a write failed)
     };
-    // Writes one record as a line: opens the file if need be, cuts it first when the line would
-    // take it to 1 GiB, and adds the line to the file's write buffer.
-    RecordOutcome WriteRecord(std::string_view record);
+    // Writes one record's line (the record and its "\r\n", as queued): opens the file if need be,
+    // cuts it first when the line would take it to 1 GiB, and adds the line to the run the file
+    // writes next. The line must stay where it is until the file has written it.
+    RecordOutcome WriteRecord(std::string_view line);
     // Takes the records whose lines reached the file off the front of the batch.
     void DropWrittenRecords();
     void TruncateLogFile(size_t lineBytes);

@@ -1,46 +1,36 @@
 #include "utilslib/logging/record_queue.h"
 
-#include <cstdint>
-#include <cstring>
-
 namespace UtilsLib {
 namespace {
 
-const size_t kBlockBytes = 1024 * 1024;
 const size_t kLengthBytes = sizeof(std::uint16_t);
 
 }  // namespace
-
-struct RecordQueue::Block {
-    // Leaves the records' bytes uninitialised: a block's pages are touched only as records fill
-    // them.
-    Block() {}
-
-    Block* next = nullptr;
-    size_t begin = 0;   // where the oldest record not yet popped stands
-    size_t used = 0;    // bytes of records, their lengths included
-    char bytes[kBlockBytes - sizeof(Block*) - 2 * sizeof(size_t)];
-
-    static_assert(sizeof(bytes) >= kLengthBytes + kMaxRecordBytes, "a fresh block must hold the longest record");
-};
 
 RecordQueue::~RecordQueue() {
     Clear();
     FreeSpare();
 }
 
-void RecordQueue::Push(const char* text, size_t length) {
-    if (tail == nullptr || tail->used + kLengthBytes + length > sizeof(tail->bytes)) {
+void RecordQueue::Push(const char* record, size_t length) {
+    static_assert(sizeof(Block) == kBlockBytes, "a block is exactly its size");
+    static_assert(sizeof(Block::bytes) >= kMaxRecordBytes + 2 + kLengthBytes, "a fresh block must hold the longest line");
+    const size_t lineBytes = length + 2;
+    if (tail == nullptr ||
+        tail->used + lineBytes + kLengthBytes * (tail->lines + 1) > sizeof(tail->bytes)) {
         Block* block = TakeBlock();  // the only step that can throw
         if (tail == nullptr) head = block;
         else tail->next = block;
         tail = block;
     }
-    const std::uint16_t recordLength = static_cast<std::uint16_t>(length);
     char* out = tail->bytes + tail->used;
-    std::memcpy(out, &recordLength, kLengthBytes);
-    std::memcpy(out + kLengthBytes, text, length);
-    tail->used += kLengthBytes + length;
+    std::memcpy(out, record, length);
+    out[length] = '\r';
+    out[length + 1] = '\n';
+    const std::uint16_t storedLength = static_cast<std::uint16_t>(lineBytes);
+    std::memcpy(tail->bytes + sizeof(tail->bytes) - kLengthBytes * (tail->lines + 1), &storedLength, kLengthBytes);
+    tail->used += static_cast<std::uint32_t>(lineBytes);
+    ++tail->lines;
     ++count;
 }
 
@@ -68,18 +58,6 @@ void RecordQueue::FreeSpare() {
     spare = nullptr;
 }
 
-std::string_view RecordQueue::Front() const { return RecordAt(Begin()); }
-
-void RecordQueue::Pop() {
-    head->begin += kLengthBytes + RecordAt(Begin()).size();
-    --count;
-    if (head->begin < head->used) return;
-    Block* emptied = head;
-    head = head->next;
-    if (head == nullptr) tail = nullptr;
-    ReleaseBlock(emptied);
-}
-
 void RecordQueue::Clear() {
     while (head != nullptr) {
         Block* emptied = head;
@@ -90,38 +68,18 @@ void RecordQueue::Clear() {
     count = 0;
 }
 
-RecordQueue::Position RecordQueue::Begin() const {
-    Position position;
-    if (head != nullptr) {
-        position.block = head;
-        position.offset = head->begin;
-    }
-    return position;
-}
-
-std::string_view RecordQueue::RecordAt(Position position) const {
-    const Block* block = static_cast<const Block*>(position.block);
-    std::uint16_t length = 0;
-    std::memcpy(&length, block->bytes + position.offset, kLengthBytes);
-    return std::string_view(block->bytes + position.offset + kLengthBytes, length);
-}
-
-RecordQueue::Position RecordQueue::Next(Position position) const {
-    const Block* block = static_cast<const Block*>(position.block);
-    position.offset += kLengthBytes + RecordAt(position).size();
-    if (position.offset < block->used) return position;
-    const Block* next = block->next;
-    if (next == nullptr) return End();
-    position.block = next;
-    position.offset = next->begin;
-    return position;
-}
-
 RecordQueue::Block* RecordQueue::TakeBlock() {
     if (spare == nullptr) return new Block;
     Block* block = spare;
     spare = nullptr;
     return block;
+}
+
+void RecordQueue::ReleaseHead() {
+    Block* emptied = head;
+    head = head->next;
+    if (head == nullptr) tail = nullptr;
+    ReleaseBlock(emptied);
 }
 
 void RecordQueue::ReleaseBlock(Block* block) {
@@ -130,8 +88,7 @@ void RecordQueue::ReleaseBlock(Block* block) {
         return;
     }
     block->next = nullptr;
-    block->begin = 0;
-    block->used = 0;
+    block->begin = block->first = block->used = block->lines = 0;
     spare = block;
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace UtilsLib {
 
-// Records waiting for the logger's writer, oldest first, packed back to back into large blocks:
-// each record's bytes behind a two-byte length. A queued record costs its own bytes and two more,
-// and a million records take a hundred-odd allocations, not a million.
+// Records waiting for the logger's writer, oldest first, each kept as its line (the record's
+// bytes and "\r\n"), back to back in large blocks. The lines of a block follow each other with
+// nothing between them, so that the writer hands the file a run of hundreds of lines with one
+// write, straight from the block; each line's length is kept apart, at the block's far end. A
+// queued record costs its own bytes and four more, and a million records take a hundred-odd
+// allocations, not a million.
 //
 // Blocks are 1 MiB: so large that the heap takes each one from the system on its own and gives
 // it back as soon as it is freed (Windows and Wine alike), so the memory a burst took returns
@@ -15,18 +20,20 @@ namespace UtilsLib {
 //
 // Thread safety: none. The logger guards its queue with queueLock; the writer's batch is its own.
 class RecordQueue {
+    struct Block;
+
 public:
-    // The longest record a queue takes; a fresh block always has room for one.
-    static const size_t kMaxRecordBytes = 0xFFFF;
+    // The longest record a queue takes; a fresh block always has room for its line.
+    static const size_t kMaxRecordBytes = 0xFFFF - 2;
 
     RecordQueue() = default;
     ~RecordQueue();
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
-    // Appends a copy of the record (at most kMaxRecordBytes). Throws std::bad_alloc, queueing
-    // nothing, when it needs a new block and none can be had.
-    void Push(const char* text, size_t length);
+    // Appends the record's line: a copy of the record (at most kMaxRecordBytes) and "\r\n".
+    // Throws std::bad_alloc, queueing nothing, when it needs a new block and none can be had.
+    void Push(const char* record, size_t length);
     // Moves every record of `from` behind this queue's own, blocks and all: no copy, no
     // allocation. `from` is left empty and keeps its spare block.
     void Splice(RecordQueue& from);
@@ -37,11 +44,16 @@ public:
 
     bool Empty() const { return count == 0; }
     size_t Size() const { return count; }
-    // The oldest record; the queue must not be empty.
-    std::string_view Front() const;
-    // Drops the oldest record; the queue must not be empty. A block left without records is
-    // kept as the spare, or freed when there is one already.
-    void Pop();
+    // The oldest record's line; the queue must not be empty.
+    std::string_view FrontLine() const { return LineAt(Begin()); }
+    // Drops the oldest record; the queue must not be empty. A block left without records is kept
+    // as the spare, or freed when there is one already.
+    void Pop() {
+        head->begin += LineLength(*head, head->first);
+        ++head->first;
+        --count;
+        if (head->first == head->lines) ReleaseHead();
+    }
     // Drops every record.
     void Clear();
 
@@ -49,24 +61,67 @@ public:
     // Valid until the record it names, or one before it, is popped.
     class Position {
     public:
-        bool operator==(const Position& other) const { return block == other.block && offset == other.offset; }
+        bool operator==(const Position& other) const { return block == other.block && index == other.index; }
         bool operator!=(const Position& other) const { return !(*this == other); }
 
     private:
         friend class RecordQueue;
-        const void* block = nullptr;
-        size_t offset = 0;
+        const Block* block = nullptr;
+        std::uint32_t offset = 0;   // where the line starts in the block
+        std::uint32_t index = 0;    // which of the block's lines it is
     };
-    Position Begin() const;
+    Position Begin() const {
+        Position position;
+        if (head != nullptr) {
+            position.block = head;
+            position.offset = head->begin;
+            position.index = head->first;
+        }
+        return position;
+    }
     // The position after the newest record.
     Position End() const { return Position(); }
-    std::string_view RecordAt(Position position) const;
-    Position Next(Position position) const;
+    // The line of the record at a position, "\r\n" included. Lines of one block that follow each
+    // other lie back to back in memory.
+    std::string_view LineAt(Position position) const {
+        return std::string_view(position.block->bytes + position.offset, LineLength(*position.block, position.index));
+    }
+    Position Next(Position position) const {
+        position.offset += LineLength(*position.block, position.index);
+        if (++position.index < position.block->lines) return position;
+        const Block* next = position.block->next;
+        if (next == nullptr) return End();
+        position.block = next;
+        position.offset = next->begin;
+        position.index = next->first;
+        return position;
+    }
 
 private:
-    struct Block;
+    static const size_t kBlockBytes = 1024 * 1024;
+    static const size_t kHeaderBytes = sizeof(void*) + 4 * sizeof(std::uint32_t);
+
+    struct Block {
+        // Leaves the lines' bytes uninitialised: a block's pages are touched only as records fill
+        // them.
+        Block() {}
+
+        Block* next = nullptr;
+        std::uint32_t begin = 0;   // where the oldest line not yet popped starts
+        std::uint32_t first = 0;   // its index
+        std::uint32_t used = 0;    // bytes of lines, from the start
+        std::uint32_t lines = 0;   // lines stored; their lengths fill the block from its end
+        char bytes[kBlockBytes - kHeaderBytes];
+    };
+
+    static std::uint16_t LineLength(const Block& block, std::uint32_t index) {
+        std::uint16_t length = 0;
+        std::memcpy(&length, block.bytes + sizeof(block.bytes) - sizeof(length) * (index + 1), sizeof(length));
+        return length;
+    }
 
     Block* TakeBlock();
+    void ReleaseHead();
     void ReleaseBlock(Block* block);
 
     Block* head = nullptr;     // the oldest records

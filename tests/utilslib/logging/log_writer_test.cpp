@@ -109,10 +109,10 @@ BOOL WINAPI WriteFileCounting(HANDLE file, LPCVOID data, DWORD length, LPDWORD w
     return ::WriteFile(file, data, length, written, overlapped);
 }
 
-TEST_F(LogWriterTest, APassOfManyRecordsReachesTheFileAsAFewWholeBuffersOfItsLines) {
+TEST_F(LogWriterTest, APassOfManyRecordsReachesTheFileAsAFewWritesOfWholeLines) {
     writesSeen.clear();
     LoggerTestAccess::SetWriteFile(*logger, &WriteFileCounting);
-    const int kRecords = 5000;
+    const int kRecords = 20000;   // a few of the queue's blocks
     size_t lineBytes = 0;
     for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d %s", i, std::string(static_cast<size_t>(i % 200), 'x').c_str());
     for (const std::string& record : LoggerTestAccess::Records(*logger)) lineBytes += record.size() + 2;
@@ -127,16 +127,16 @@ TEST_F(LogWriterTest, APassOfManyRecordsReachesTheFileAsAFewWholeBuffersOfItsLin
     for (const std::string& message : Messages(text)) messages += message + "\n";
     EXPECT_EQ(expected, messages);
     ASSERT_EQ(lineBytes, text.size());
-    // Byte for byte what was written, a buffer-full at a time, each write ending with a whole line.
+    // Byte for byte what was written, a run of lines at a time, each write ending with a whole line.
     std::string concatenated;
     for (const std::string& write : writesSeen) {
-        EXPECT_LE(write.size(), 64u * 1024);
+        EXPECT_LE(write.size(), 1024u * 1024);
         EXPECT_EQ("\r\n", write.substr(write.size() - 2));
         concatenated += write;
     }
     EXPECT_EQ(text, concatenated);
-    // A buffer goes to the file only when the next line (at most 4 KiB) does not fit.
-    EXPECT_LE(writesSeen.size(), lineBytes / (60 * 1024) + 1) << "writes for " << kRecords << " lines";
+    // A run ends only with a block of the queue, each holding close to 1 MiB of lines.
+    EXPECT_LE(writesSeen.size(), lineBytes / (512 * 1024) + 1) << "writes for " << kRecords << " lines";
 }
 
 TEST_F(LogWriterTest, AProducerWhoseRecordFindsNoMemoryLosesThatRecordOnly) {
@@ -309,7 +309,7 @@ TEST_F(LogWriterTest, StopWritesEverythingQueuedWithoutPausingAgain) {
 
 TEST_F(LogWriterTest, RunningOutOfMemoryLosesNoRecordAndWritesNoneTwice) {
     clock->WakeAll();
-    // Records of growing lengths, so that the writer's line buffer grows along the batch.
+    // Records of several lengths, the longest close to the longest a record may be.
     const std::vector<std::string> kMessages = {"one", std::string(300, '2'), std::string(3000, '3'), "four"};
     // Memory runs out at each allocation the writer makes, in turn, until a run makes fewer.
     for (int n = 1;; ++n) {
@@ -354,7 +354,7 @@ TEST_F(LogWriterTest, AStopAfterAPassCutShortWritesEverythingQueuedBeforeIt) {
               Messages(ReadWholeFile(logPath)));
 }
 
-// Where a line ends in a buffer of lines: the offset just past its "\r\n".
+// Where a line ends in a run of lines: the offset just past its "\r\n".
 DWORD EndOfLine(const char* data, DWORD length, int line) {
     DWORD at = 0;
     for (int ended = 0; at + 1 < length; ++at) {
@@ -388,7 +388,7 @@ BOOL WINAPI WriteFileWithFault(HANDLE file, LPCVOID data, DWORD length, LPDWORD 
     return writeFault.answer;
 }
 
-TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInABufferKeepsEveryRecordWholeAndOnce) {
+TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInARunKeepsEveryRecordWholeAndOnce) {
     using Landing = DWORD (*)(const char* data, DWORD length);
     const struct {
         const char* name;
@@ -416,7 +416,7 @@ TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInABufferKeepsEveryReco
         caseLogger.SetLogFilePath(path);
         LoggerTestAccess::SetWriteFile(caseLogger, &WriteFileWithFault);
         writeFault = WriteFault();
-        writeFault.writesBeforeFault = 0;   // the pass's one write of its buffer goes wrong
+        writeFault.writesBeforeFault = 0;   // the pass's one write of its run goes wrong
         writeFault.faultyWrites = fault.faultyWrites;
         writeFault.landing = fault.landing;
         writeFault.answer = fault.answer;

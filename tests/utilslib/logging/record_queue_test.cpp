@@ -29,10 +29,24 @@ void PushAll(RecordQueue& queue, const std::vector<std::string>& records) {
     for (const std::string& record : records) queue.Push(record.data(), record.size());
 }
 
-std::vector<std::string> ReadAll(const RecordQueue& queue) {
+// The records as the queue keeps them: each as its line.
+std::vector<std::string> Lines(const std::vector<std::string>& records) {
+    std::vector<std::string> lines;
+    for (const std::string& record : records) lines.push_back(record + "\r\n");
+    return lines;
+}
+
+// Reads every line from the oldest on. `breaks` counts the lines that do not start where the
+// line before them ends: only a new block may do that.
+std::vector<std::string> ReadAll(const RecordQueue& queue, size_t* breaks = nullptr) {
     std::vector<std::string> read;
+    const char* end = nullptr;
+    if (breaks != nullptr) *breaks = 0;
     for (RecordQueue::Position at = queue.Begin(); at != queue.End(); at = queue.Next(at)) {
-        read.emplace_back(queue.RecordAt(at));
+        const std::string_view line = queue.LineAt(at);
+        if (breaks != nullptr && end != nullptr && line.data() != end) ++*breaks;
+        end = line.data() + line.size();
+        read.emplace_back(line);
     }
     return read;
 }
@@ -40,7 +54,7 @@ std::vector<std::string> ReadAll(const RecordQueue& queue) {
 std::vector<std::string> PopAll(RecordQueue& queue) {
     std::vector<std::string> popped;
     while (!queue.Empty()) {
-        popped.emplace_back(queue.Front());
+        popped.emplace_back(queue.FrontLine());
         queue.Pop();
     }
     return popped;
@@ -52,8 +66,13 @@ TEST(RecordQueueTest, KeepsEveryRecordByteForByteInOrderAcrossBlocks) {
     PushAll(queue, records);
 
     EXPECT_EQ(records.size(), queue.Size());
-    EXPECT_EQ(records, ReadAll(queue)) << "reading leaves the records in place";
-    EXPECT_EQ(records, PopAll(queue));
+    size_t breaks = 0;
+    EXPECT_EQ(Lines(records), ReadAll(queue, &breaks)) << "reading leaves the records in place";
+    size_t bytes = 0;
+    for (const std::string& record : records) bytes += record.size() + 2;
+    // Each block holds more than half a MiB of these lines, back to back.
+    EXPECT_LE(breaks, bytes / (512 * 1024)) << "lines of one block lie back to back";
+    EXPECT_EQ(Lines(records), PopAll(queue));
     EXPECT_TRUE(queue.Begin() == queue.End());
 }
 
@@ -68,9 +87,9 @@ TEST(RecordQueueTest, SpliceMovesEveryRecordBehindWhatIsLeft) {
     batch.Splice(queued);
 
     EXPECT_TRUE(queued.Empty());
-    EXPECT_EQ(std::vector<std::string>(records.begin() + 700, records.end()), PopAll(batch));
+    EXPECT_EQ(Lines(std::vector<std::string>(records.begin() + 700, records.end())), PopAll(batch));
     queued.Push("after", 5);  // the emptied queue takes records again
-    EXPECT_EQ(std::vector<std::string>{"after"}, PopAll(queued));
+    EXPECT_EQ(std::vector<std::string>{"after\r\n"}, PopAll(queued));
 }
 
 TEST(RecordQueueTest, AnEmptiedBlockIsKeptForReuseAndHandedOn) {
@@ -114,7 +133,7 @@ TEST(RecordQueueTest, ARecordThatFindsNoBlockLeavesTheQueueAsItWas) {
 
     queue.Push("next", 4);
     pushed.push_back("next");
-    EXPECT_EQ(pushed, PopAll(queue)) << "the refused record left nothing behind";
+    EXPECT_EQ(Lines(pushed), PopAll(queue)) << "the refused record left nothing behind";
 }
 
 }  // namespace
