@@ -92,20 +92,27 @@ TEST(RecordQueueTest, SpliceMovesEveryRecordBehindWhatIsLeft) {
     EXPECT_EQ(std::vector<std::string>{"after\r\n"}, PopAll(queued));
 }
 
-TEST(RecordQueueTest, AnEmptiedBlockIsKeptForReuseAndHandedOn) {
+TEST(RecordQueueTest, EmptiedBlocksAreKeptForReuseUntilTheyAreTakenOut) {
     AllocationFailure::Scope scope;
     RecordQueue batch;
     RecordQueue queued;
     const std::string record(1000, 'r');
-    while (batch.Size() < 2000) batch.Push(record.data(), record.size());  // two blocks or more
+    while (batch.Size() < 3000) batch.Push(record.data(), record.size());  // three blocks
     PopAll(batch);
+    EXPECT_EQ(3u, batch.SpareCount());
 
-    // From here on no block can be allocated: only a block kept for reuse can take a record.
+    // From here on no block can be allocated: only a spare can take a record.
     AllocationFailure::FailAllocationsOfAtLeast(kBlockBytes / 2);
     EXPECT_THROW(queued.Push("x", 1), std::bad_alloc);
-    batch.HandSpareTo(queued);
-    EXPECT_NO_THROW(queued.Push("x", 1)) << "the batch's emptied block went to the queue";
-    EXPECT_EQ(1u, queued.Size());
+    batch.MoveSparesTo(queued);
+    EXPECT_EQ(0u, batch.SpareCount());
+    EXPECT_NO_THROW(queued.Push("x", 1)) << "the batch's emptied blocks went to the queue";
+    EXPECT_EQ(2u, queued.SpareCount());
+
+    queued.TakeSpares(1).Free();
+    EXPECT_EQ(1u, queued.SpareCount()) << "one kept";
+    queued.Clear();
+    EXPECT_EQ(2u, queued.SpareCount()) << "a cleared queue keeps its block too";
 }
 
 TEST(RecordQueueTest, ARecordThatFindsNoBlockLeavesTheQueueAsItWas) {
