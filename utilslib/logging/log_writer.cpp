@@ -108,14 +108,9 @@ void Logger::WriteBatch() {
 }
 
 void Logger::DropWrittenRecords() {
-    ULONGLONG written = logFile->TakeWrittenLineBytes();
-    while (written > 0 && !batch.Empty()) {
-        const ULONGLONG lineBytes = batch.FrontLine().size();
-        // Torn by a short write: the line is written again whole after the reopen.
-        if (lineBytes > written) return;
-        written -= lineBytes;
-        batch.Pop();
-    }
+    // What is left over is the start of a line that a short write tore: the line is written
+    // again whole after the reopen.
+    batch.PopLines(static_cast<size_t>(logFile->TakeWrittenLineBytes()));
 }
 
 size_t Logger::QueuedRecordCount() {

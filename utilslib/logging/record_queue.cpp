@@ -73,6 +73,26 @@ void RecordQueue::Spares::Free() {
     }
 }
 
+size_t RecordQueue::PopLines(size_t bytes) {
+    while (head != nullptr && bytes > 0) {
+        std::uint32_t begin = head->begin;
+        std::uint32_t index = head->first;
+        while (index < head->lines) {
+            const std::uint16_t length = LineLength(*head, index);
+            if (length > bytes) break;
+            bytes -= length;
+            begin += length;
+            ++index;
+            --count;
+        }
+        head->begin = begin;
+        head->first = index;
+        if (index < head->lines) break;
+        ReleaseHead();
+    }
+    return bytes;
+}
+
 void RecordQueue::Clear() {
     while (head != nullptr) {
         Block* emptied = head;

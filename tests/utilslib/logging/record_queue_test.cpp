@@ -76,6 +76,28 @@ TEST(RecordQueueTest, KeepsEveryRecordByteForByteInOrderAcrossBlocks) {
     EXPECT_TRUE(queue.Begin() == queue.End());
 }
 
+TEST(RecordQueueTest, PopLinesDropsTheWholeLinesThatFitAndAnswersTheRest) {
+    // Lines of 3, 4 and 5 bytes.
+    const struct {
+        size_t bytes;
+        size_t leftOver;
+        std::vector<std::string> remaining;
+    } kCases[] = {
+        {0, 0, {"a\r\n", "bb\r\n", "ccc\r\n"}},
+        {2, 2, {"a\r\n", "bb\r\n", "ccc\r\n"}},
+        {3, 0, {"bb\r\n", "ccc\r\n"}},
+        {8, 1, {"ccc\r\n"}},
+        {12, 0, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.bytes);
+        RecordQueue queue;
+        PushAll(queue, {"a", "bb", "ccc"});
+        EXPECT_EQ(c.leftOver, queue.PopLines(c.bytes));
+        EXPECT_EQ(c.remaining, PopAll(queue));
+    }
+}
+
 TEST(RecordQueueTest, SpliceMovesEveryRecordBehindWhatIsLeft) {
     const std::vector<std::string> records = ManyRecords();
     RecordQueue batch;
