@@ -13,7 +13,7 @@ struct LogFileTestAccess {
     using CutStep = LogFile::CutStep;
     using WriteFunction = decltype(&::WriteFile);
     using FlushFunction = decltype(&::FlushFileBuffers);
-    using InformationFunction = decltype(&::GetFileInformationByHandle);
+    using InformationFunction = decltype(&::GetFileInformationByHandleEx);
 
     static void SetWriteFile(LogFile& file, WriteFunction writeFile) { file.writeFile = writeFile; }
     static void SetFlushFileBuffers(LogFile& file, FlushFunction flush) { file.flushFileBuffers = flush; }

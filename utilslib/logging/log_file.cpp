@@ -1,5 +1,6 @@
 #include "utilslib/logging/log_file.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -58,12 +59,16 @@ LogFile::OpenResult LogFile::Open() {
 
 bool LogFile::IsPlainFileOfItsOwn() const {
     if (::GetFileType(handle.Get()) != FILE_TYPE_DISK) return false;
-    BY_HANDLE_FILE_INFORMATION information = {};
-    if (!getFileInformation(handle.Get(), &information)) return false;
-    if (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // The two narrow queries, not GetFileInformationByHandle, which costs a millisecond and more
+    // under Wine.
+    FILE_ATTRIBUTE_TAG_INFO attributes = {};
+    if (!getFileInformation(handle.Get(), FileAttributeTagInfo, &attributes, sizeof(attributes))) return false;
+    if (attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+    FILE_STANDARD_INFO standard = {};
+    if (!getFileInformation(handle.Get(), FileStandardInfo, &standard, sizeof(standard))) return false;
     // A second name is a hard link that someone else may have made to a file of theirs: a cut
     // would destroy it.
-    return information.nNumberOfLinks == 1;
+    return !standard.Directory && standard.NumberOfLinks == 1;
 }
 
 bool LogFile::TakeTurnNow() {
@@ -97,15 +102,16 @@ bool LogFile::Flush() {
         }
         lineTorn = false;
     }
+    std::memcpy(writeBuffer, runStart, runBytes);
     DWORD written = 0;
-    const bool whole = Write(runStart, static_cast<DWORD>(runBytes), &written);
+    const bool whole = Write(writeBuffer, static_cast<DWORD>(runBytes), &written);
     writtenLineBytes += written;
     if (whole) {
         runBytes = 0;
         return true;
     }
     // A part that ends in a line end leaves nothing to glue the next line to.
-    if (written > 0 && !(written >= 2 && runStart[written - 2] == '\r' && runStart[written - 1] == '\n')) {
+    if (written > 0 && !(written >= 2 && writeBuffer[written - 2] == '\r' && writeBuffer[written - 1] == '\n')) {
         lineTorn = true;
         // Ended at once where it can be, while no other writer can append behind the fragment.
         if (WriteAll("\r\n", 2)) lineTorn = false;

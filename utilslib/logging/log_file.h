@@ -19,11 +19,12 @@ namespace UtilsLib {
 // nothing and tries again later.
 //
 // Lines are handed to the file a run at a time: lines that lie back to back in the caller's
-// memory gather into one run until the next line is not the one right after it, a cut is due, or
-// the writer flushes; then the run goes to the file with one WriteFile, hundreds of lines, never
-// part of a line without the rest. The caller keeps each line where it is until
-// TakeWrittenLineBytes() says it reached the file, and a run that is dropped (a failed write, the
-// end of a turn) costs nothing but the writing of those lines again.
+// memory gather into one run of up to 64 KiB until the next line is not the one right after it,
+// a cut is due, or the writer flushes; then the run is copied into the file's write buffer and
+// goes to the file with one WriteFile, hundreds of lines, never part of a line without the rest.
+// The caller keeps each line where it is until TakeWrittenLineBytes() says it reached the file,
+// and a run that is dropped (a failed write, the end of a turn) costs nothing but the writing of
+// those lines again.
 //
 // A cut never closes, deletes or makes the file again: a reader that holds it keeps seeing the
 // same file, and a process that ends at any point of a cut leaves the newest bytes in it.
@@ -95,7 +96,7 @@ public:
         return true;
     }
 
-    // In a turn: hands the run to the file with one write at its end. A write that fails, or
+    // In a turn: hands the run to the file with one write at its end, through the write buffer. A write that fails, or
     // writes less, closes the file, so that the next line opens and measures it afresh, and the
     // part of a line that did land is ended with a line end before anything else is appended.
     // Answers whether the whole run is in the file.
@@ -117,9 +118,12 @@ public:
     static const ULONGLONG kTruncationThresholdBytes = 0x40000000;   // 1 GiB
     static const DWORD kKeptBytes = 0x3200000;                       // 50 MiB
     static const size_t kMaxLineBytes = 4096;                        // a record and its line end
-    // The most one write carries. Measured here, writes of 1 MiB go about 1.5 times as fast as
-    // writes of 64 KiB, and 4 MiB no faster; a run never spans two of the queue's blocks anyway.
-    static const size_t kMaxRunBytes = 1024 * 1024;
+    // The most one write carries: the write buffer's size. The run is copied into the buffer
+    // rather than handed to the file where it lies: measured under Wine here, the first write
+    // from freshly filled memory costs about 1.6 ms a MiB, ten times a write from memory written
+    // from before, and the queue's blocks are always fresh. Larger writes gain little once the
+    // buffer is warm.
+    static const size_t kMaxRunBytes = 64 * 1024;
 
 private:
     friend struct LogFileTestAccess;
@@ -163,6 +167,8 @@ private:
     // Lines waiting for the next write, whole, back to back in the caller's memory.
     const char* runStart = nullptr;
     size_t runBytes = 0;
+    // Where a run is copied to be written: the same memory every time.
+    char writeBuffer[kMaxRunBytes];
     // Bytes of the lines added that were written since TakeWrittenLineBytes() last answered.
     ULONGLONG writtenLineBytes = 0;
 
@@ -170,7 +176,7 @@ private:
     // failing or watching stand-ins here.
     decltype(&::WriteFile) writeFile = &::WriteFile;
     decltype(&::FlushFileBuffers) flushFileBuffers = &::FlushFileBuffers;
-    decltype(&::GetFileInformationByHandle) getFileInformation = &::GetFileInformationByHandle;
+    decltype(&::GetFileInformationByHandleEx) getFileInformation = &::GetFileInformationByHandleEx;
     // Null; a test that ends the process in the middle of a cut puts its hook here.
     void (*afterCutStep)(CutStep step) = nullptr;
 };

@@ -44,8 +44,12 @@ void Logger::Run() {
     }
     // The writer that comes next, perhaps in another process, may have the file now.
     logFile->Close();
-    // A stopped writer holds on to no memory of its own.
-    batch.FreeSpare();
+    // A stopped writer leaves no spare blocks behind, its own or those it handed the producers;
+    // they are freed here, outside the lock.
+    RecordQueue::Spares writersSpares = batch.TakeSpares();
+    RecordQueue::Spares producersSpares;
+    CriticalSectionGuard guard(queueLock);
+    producersSpares = records.TakeSpares();
 }
 
 void Logger::WritePass() {
@@ -56,12 +60,16 @@ void Logger::WritePass() {
 }
 
 void Logger::TakeQueuedRecords() {
+    RecordQueue::Spares unneeded;   // freed once the lock is let go: producers never wait for it
     CriticalSectionGuard guard(queueLock);
     // Behind the left-overs of an earlier pass; blocks change hands, nothing is copied or made.
     batch.Splice(records);
-    // The block the batch emptied last takes the producers' next records: one block, not two,
-    // is kept for reuse.
-    batch.HandSpareTo(records);
+    // The blocks the last pass emptied take the producers' next records; the spares handed over
+    // before, which the producers left alone for a whole pass, are not needed. So a steady flow
+    // reuses its blocks, and what a burst took returns two passes after it was written. One
+    // spare stays in any case.
+    unneeded = records.TakeSpares(batch.SpareCount() == 0 ? 1 : 0);
+    batch.MoveSparesTo(records);
 }
 
 void Logger::WriteBatch() {
@@ -100,14 +108,9 @@ void Logger::WriteBatch() {
 }
 
 void Logger::DropWrittenRecords() {
-    ULONGLONG written = logFile->TakeWrittenLineBytes();
-    while (written > 0 && !batch.Empty()) {
-        const ULONGLONG lineBytes = batch.FrontLine().size();
-        // Torn by a short write: the line is written again whole after the reopen.
-        if (lineBytes > written) return;
-        written -= lineBytes;
-        batch.Pop();
-    }
+    // What is left over is the start of a line that a short write tore: the line is written
+    // again whole after the reopen.
+    batch.PopLines(static_cast<size_t>(logFile->TakeWrittenLineBytes()));
 }
 
 size_t Logger::QueuedRecordCount() {

@@ -6,6 +6,10 @@
 namespace UtilsLib {
 namespace {
 
+// Producers hold the queue's lock for one copy of one record: a producer that finds it taken
+// spins rather than sleeps.
+const DWORD kQueueLockSpins = 4000;
+
 std::atomic<Logger*> processLogger{nullptr};
 
 // The process-wide logger that this thread is building, and whether it has been handed out
@@ -28,7 +32,7 @@ Logger::Logger(Logger** publishWhileBuilding)
       stackLogging(false),
       logFile(new LogFile()),
       records(),
-      queueLock(),
+      queueLock(kQueueLockSpins),
       truncationDisabled(false),
       batch() {
     if (publishWhileBuilding != nullptr) *publishWhileBuilding = this;

@@ -110,7 +110,7 @@ private:
     std::atomic<DWORD> levelMask;           // levels that pass the filter
     bool stackLogging;                      // copy of "stack_logging"; nothing reads it
     std::unique_ptr<LogFile> logFile;       // writer thread only, once started; its path, its count
-    RecordQueue records;                    // guarded by queueLock; oldest first, no line ends
+    RecordQueue records;                    // guarded by queueLock; oldest first, each as its line
     CriticalSection queueLock;
     bool truncationDisabled;                // writer thread only after construction
 

@@ -9,7 +9,7 @@ const size_t kLengthBytes = sizeof(std::uint16_t);
 
 RecordQueue::~RecordQueue() {
     Clear();
-    FreeSpare();
+    TakeSpares();
 }
 
 void RecordQueue::Push(const char* record, size_t length) {
@@ -44,34 +44,71 @@ void RecordQueue::Splice(RecordQueue& from) {
     from.count = 0;
 }
 
-void RecordQueue::HandSpareTo(RecordQueue& to) {
-    if (to.spare == nullptr) {
-        to.spare = spare;
-        spare = nullptr;
-        return;
+void RecordQueue::MoveSparesTo(RecordQueue& to) {
+    while (spares != nullptr) {
+        Block* block = spares;
+        spares = block->next;
+        to.AddSpare(block);
     }
-    FreeSpare();
+    spareCount = 0;
 }
 
-void RecordQueue::FreeSpare() {
-    delete spare;
-    spare = nullptr;
+RecordQueue::Spares RecordQueue::TakeSpares(size_t keep) {
+    Spares taken;
+    while (spareCount > keep) {
+        Block* block = spares;
+        spares = block->next;
+        --spareCount;
+        block->next = taken.first;
+        taken.first = block;
+    }
+    return taken;
+}
+
+void RecordQueue::Spares::Free() {
+    while (first != nullptr) {
+        Block* block = first;
+        first = block->next;
+        delete block;
+    }
+}
+
+size_t RecordQueue::PopLines(size_t bytes) {
+    while (head != nullptr && bytes > 0) {
+        std::uint32_t begin = head->begin;
+        std::uint32_t index = head->first;
+        while (index < head->lines) {
+            const std::uint16_t length = LineLength(*head, index);
+            if (length > bytes) break;
+            bytes -= length;
+            begin += length;
+            ++index;
+            --count;
+        }
+        head->begin = begin;
+        head->first = index;
+        if (index < head->lines) break;
+        ReleaseHead();
+    }
+    return bytes;
 }
 
 void RecordQueue::Clear() {
     while (head != nullptr) {
         Block* emptied = head;
         head = head->next;
-        ReleaseBlock(emptied);
+        AddSpare(emptied);
     }
     tail = nullptr;
     count = 0;
 }
 
 RecordQueue::Block* RecordQueue::TakeBlock() {
-    if (spare == nullptr) return new Block;
-    Block* block = spare;
-    spare = nullptr;
+    if (spares == nullptr) return new Block;
+    Block* block = spares;
+    spares = block->next;
+    --spareCount;
+    block->next = nullptr;
     return block;
 }
 
@@ -79,17 +116,14 @@ void RecordQueue::ReleaseHead() {
     Block* emptied = head;
     head = head->next;
     if (head == nullptr) tail = nullptr;
-    ReleaseBlock(emptied);
+    AddSpare(emptied);
 }
 
-void RecordQueue::ReleaseBlock(Block* block) {
-    if (spare != nullptr) {
-        delete block;
-        return;
-    }
-    block->next = nullptr;
+void RecordQueue::AddSpare(Block* block) {
     block->begin = block->first = block->used = block->lines = 0;
-    spare = block;
+    block->next = spares;
+    spares = block;
+    ++spareCount;
 }
 
 }  // namespace UtilsLib

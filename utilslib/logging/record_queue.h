@@ -15,8 +15,10 @@ namespace UtilsLib {
 // allocations, not a million.
 //
 // Blocks are 1 MiB: so large that the heap takes each one from the system on its own and gives
-// it back as soon as it is freed (Windows and Wine alike), so the memory a burst took returns
-// once the burst is written. A queue keeps at most one emptied block for reuse.
+// it back as soon as it is freed (Windows and Wine alike). A block emptied by popping is kept as a
+// spare for reuse, since a fresh block costs a page fault per page to fill and a freed one its
+// unmapping (under Wine here about 2.5 ms and 0.35 ms a block); the owner decides when spares go
+// (FreeSpares), so that the memory a burst took returns once it is not needed.
 //
 // Thread safety: none. The logger guards its queue with queueLock; the writer's batch is its own.
 class RecordQueue {
@@ -31,30 +33,56 @@ public:
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
-    // Appends the record's line: a copy of the record (at most kMaxRecordBytes) and "\r\n".
-    // Throws std::bad_alloc, queueing nothing, when it needs a new block and none can be had.
+    // Appends the record's line: a copy of the record (at most kMaxRecordBytes) and "\r\n", in a
+    // spare block when the newest one is full. Throws std::bad_alloc, queueing nothing, when it
+    // needs a new block and none can be had.
     void Push(const char* record, size_t length);
     // Moves every record of `from` behind this queue's own, blocks and all: no copy, no
-    // allocation. `from` is left empty and keeps its spare block.
+    // allocation. `from` is left empty and keeps its spares.
     void Splice(RecordQueue& from);
-    // Hands this queue's spare block to `to`, or frees it when `to` has one already.
-    void HandSpareTo(RecordQueue& to);
-    // Frees the spare block.
-    void FreeSpare();
+
+    // Moves every spare of this queue to `to`'s.
+    void MoveSparesTo(RecordQueue& to);
+    // Spares, taken out of a queue to be freed elsewhere (outside a lock, say).
+    class Spares {
+    public:
+        Spares() = default;
+        ~Spares() { Free(); }
+        Spares(Spares&& other) noexcept : first(other.first) { other.first = nullptr; }
+        Spares& operator=(Spares&& other) noexcept {
+            Free();
+            first = other.first;
+            other.first = nullptr;
+            return *this;
+        }
+        Spares(const Spares&) = delete;
+        Spares& operator=(const Spares&) = delete;
+        void Free();
+
+    private:
+        friend class RecordQueue;
+        Block* first = nullptr;
+    };
+    // Takes every spare out of this queue, but `keep`.
+    Spares TakeSpares(size_t keep = 0);
+    size_t SpareCount() const { return spareCount; }
 
     bool Empty() const { return count == 0; }
     size_t Size() const { return count; }
     // The oldest record's line; the queue must not be empty.
     std::string_view FrontLine() const { return LineAt(Begin()); }
-    // Drops the oldest record; the queue must not be empty. A block left without records is kept
-    // as the spare, or freed when there is one already.
+    // Drops the oldest record; the queue must not be empty. A block left without records becomes
+    // a spare.
     void Pop() {
         head->begin += LineLength(*head, head->first);
         ++head->first;
         --count;
         if (head->first == head->lines) ReleaseHead();
     }
-    // Drops every record.
+    // Drops the oldest records whose lines fit wholly in `bytes`, in order, and answers what is
+    // left over: 0, or the start of a line that is not whole.
+    size_t PopLines(size_t bytes);
+    // Drops every record; their blocks become spares.
     void Clear();
 
     // Where a record stands, for reading the queue from the oldest record on without taking any.
@@ -122,12 +150,13 @@ private:
 
     Block* TakeBlock();
     void ReleaseHead();
-    void ReleaseBlock(Block* block);
+    void AddSpare(Block* block);
 
     Block* head = nullptr;     // the oldest records
     Block* tail = nullptr;     // where the next record goes
     size_t count = 0;
-    Block* spare = nullptr;    // emptied, kept for reuse
+    Block* spares = nullptr;   // emptied blocks kept for reuse, linked through next
+    size_t spareCount = 0;
 };
 
 }  // namespace UtilsLib

@@ -130,13 +130,15 @@ TEST_F(LogWriterTest, APassOfManyRecordsReachesTheFileAsAFewWritesOfWholeLines) 
     // Byte for byte what was written, a run of lines at a time, each write ending with a whole line.
     std::string concatenated;
     for (const std::string& write : writesSeen) {
-        EXPECT_LE(write.size(), 1024u * 1024);
+        EXPECT_LE(write.size(), 64u * 1024);
         EXPECT_EQ("\r\n", write.substr(write.size() - 2));
         concatenated += write;
     }
     EXPECT_EQ(text, concatenated);
-    // A run ends only with a block of the queue, each holding close to 1 MiB of lines.
-    EXPECT_LE(writesSeen.size(), lineBytes / (512 * 1024) + 1) << "writes for " << kRecords << " lines";
+    // A write carries up to 64 KiB; a run ends early only when the next line (at most 4 KiB) does
+    // not fit, or with one of the queue's blocks (each close to 1 MiB).
+    EXPECT_LE(writesSeen.size(), lineBytes / (60 * 1024) + lineBytes / (1000 * 1024) + 1)
+        << "writes for " << kRecords << " lines";
 }
 
 TEST_F(LogWriterTest, AProducerWhoseRecordFindsNoMemoryLosesThatRecordOnly) {
@@ -187,9 +189,11 @@ TEST_F(LogWriterTest, TheMemoryABurstTookReturnsOnceItIsWritten) {
     const SIZE_T during = PrivateBytes();
     EXPECT_GT(during, before + 10 * kBlock) << "the burst waits in memory";
 
-    for (int sleep = 0; sleep < 3; ++sleep) {
+    // The pass that writes the burst keeps its blocks for the producers; the pass after the next
+    // one frees those the producers left alone.
+    for (int sleep = 0; sleep < 3 * 3; ++sleep) {
         clock->WakeOne();
-        clock->AwaitSleep();   // the third wake starts the pass that writes the burst
+        clock->AwaitSleep();
     }
     const SIZE_T after = PrivateBytes();
     EXPECT_LE(after, before + 2 * kBlock) << "before " << before << ", during " << during;
@@ -493,9 +497,10 @@ TEST_F(LogWriterTest, TwoWritersOfOneLogAppendInTurnsEachAtTheEndAsTheOtherLeftI
     EXPECT_EQ("first of one\r\nfirst of the other\r\nsecond of one\r\nwaits for its turn\r\n", ReadWholeFile(logPath));
 }
 
-BOOL WINAPI GetFileInformationOfAReparsePoint(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
-    const BOOL ok = ::GetFileInformationByHandle(file, information);
-    information->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+BOOL WINAPI GetFileInformationOfAReparsePoint(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+                                              DWORD size) {
+    const BOOL ok = ::GetFileInformationByHandleEx(file, kind, information, size);
+    if (kind == FileAttributeTagInfo) static_cast<FILE_ATTRIBUTE_TAG_INFO*>(information)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     return ok;
 }
 

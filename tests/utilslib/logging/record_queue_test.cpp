@@ -76,6 +76,28 @@ TEST(RecordQueueTest, KeepsEveryRecordByteForByteInOrderAcrossBlocks) {
     EXPECT_TRUE(queue.Begin() == queue.End());
 }
 
+TEST(RecordQueueTest, PopLinesDropsTheWholeLinesThatFitAndAnswersTheRest) {
+    // Lines of 3, 4 and 5 bytes.
+    const struct {
+        size_t bytes;
+        size_t leftOver;
+        std::vector<std::string> remaining;
+    } kCases[] = {
+        {0, 0, {"a\r\n", "bb\r\n", "ccc\r\n"}},
+        {2, 2, {"a\r\n", "bb\r\n", "ccc\r\n"}},
+        {3, 0, {"bb\r\n", "ccc\r\n"}},
+        {8, 1, {"ccc\r\n"}},
+        {12, 0, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.bytes);
+        RecordQueue queue;
+        PushAll(queue, {"a", "bb", "ccc"});
+        EXPECT_EQ(c.leftOver, queue.PopLines(c.bytes));
+        EXPECT_EQ(c.remaining, PopAll(queue));
+    }
+}
+
 TEST(RecordQueueTest, SpliceMovesEveryRecordBehindWhatIsLeft) {
     const std::vector<std::string> records = ManyRecords();
     RecordQueue batch;
@@ -92,20 +114,27 @@ TEST(RecordQueueTest, SpliceMovesEveryRecordBehindWhatIsLeft) {
     EXPECT_EQ(std::vector<std::string>{"after\r\n"}, PopAll(queued));
 }
 
-TEST(RecordQueueTest, AnEmptiedBlockIsKeptForReuseAndHandedOn) {
+TEST(RecordQueueTest, EmptiedBlocksAreKeptForReuseUntilTheyAreTakenOut) {
     AllocationFailure::Scope scope;
     RecordQueue batch;
     RecordQueue queued;
     const std::string record(1000, 'r');
-    while (batch.Size() < 2000) batch.Push(record.data(), record.size());  // two blocks or more
+    while (batch.Size() < 3000) batch.Push(record.data(), record.size());  // three blocks
     PopAll(batch);
+    EXPECT_EQ(3u, batch.SpareCount());
 
-    // From here on no block can be allocated: only a block kept for reuse can take a record.
+    // From here on no block can be allocated: only a spare can take a record.
     AllocationFailure::FailAllocationsOfAtLeast(kBlockBytes / 2);
     EXPECT_THROW(queued.Push("x", 1), std::bad_alloc);
-    batch.HandSpareTo(queued);
-    EXPECT_NO_THROW(queued.Push("x", 1)) << "the batch's emptied block went to the queue";
-    EXPECT_EQ(1u, queued.Size());
+    batch.MoveSparesTo(queued);
+    EXPECT_EQ(0u, batch.SpareCount());
+    EXPECT_NO_THROW(queued.Push("x", 1)) << "the batch's emptied blocks went to the queue";
+    EXPECT_EQ(2u, queued.SpareCount());
+
+    queued.TakeSpares(1).Free();
+    EXPECT_EQ(1u, queued.SpareCount()) << "one kept";
+    queued.Clear();
+    EXPECT_EQ(2u, queued.SpareCount()) << "a cleared queue keeps its block too";
 }
 
 TEST(RecordQueueTest, ARecordThatFindsNoBlockLeavesTheQueueAsItWas) {
