@@ -42,6 +42,7 @@ set(CMAKE_CXX_FLAGS_INIT
 # "duplicate section has different size", all harmless); without that noise a warning of the link
 # is an error too.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${gcc_lib_dir} -pthread -fuse-ld=lld-14 -Wl,--fatal-warnings")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT}")
 
 # CTest starts every test program through Wine, inside the project's own prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run")

@@ -18,6 +18,7 @@ const int kPausesWaitingAtStop = 50;
 }  // namespace
 
 void Logger::Run() {
+    writerRole.Claim();  // this is the writer thread
     for (;;) {
         const bool stopping = stopRequested;
         if (stopping && batch.Empty() && QueuedRecordCount() == 0) break;

@@ -76,16 +76,6 @@ private:
     static DWORD WINAPI ThreadMain(LPVOID parameter);
     // Registered with atexit by the first Start().
     static void StopWorkersAtExit();
-
-    // With the workers' lock held: makes this thread the one that waits for the worker, once any
-    // other stop of it has ended. Answers false when there is nothing to wait for: not started,
-    // already reaped, or called from the worker's own body.
-    bool ClaimStop(Workers& workers);
-    // With the workers' lock held, after the claimed wait: reaps the thread when it has ended,
-    // gives the claim up and wakes whoever waits for it.
-    void EndStop(Workers& workers, bool threadEnded);
-
-    bool stopInProgress;                   // a thread waits for this worker; guarded by the workers' lock
 };
 
 }  // namespace UtilsLib

@@ -45,7 +45,7 @@ public:
 private:
     ThreadActivityRegistry() = default;
 
-    std::map<DWORD, ThreadActivityEntry> entries;   // guarded by lock
+    std::map<DWORD, ThreadActivityEntry> entries GUARDED_BY(lock);
     CriticalSection lock;
 };
 
