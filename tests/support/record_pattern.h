@@ -18,5 +18,5 @@ inline std::string RecordPrefixPattern(int category, int level) {
 }
 
 // The whole truncation marker, its empty line included; captures day, month and year.
-inline const std::string kTruncationMarkerPattern =
-    std::string(R"(\*\* Log file was truncated at )") + kTimestampPatternText + R"(\*\*\r\n\r\n)";
+inline const std::string kTruncationMarkerPattern = std::string(R"(\*\* Log file was truncated at )") +
+                                                    kTimestampPatternText + R"(\*\*\r\n\r\n)";

@@ -61,7 +61,7 @@ void Logger::WritePass() {
 }
 
 void Logger::TakeQueuedRecords() {
-    RecordQueue::Spares unneeded;   // freed once the lock is let go: producers never wait for it
+    RecordQueue::Spares unneeded;  // freed once the lock is let go: producers never wait for it
     CriticalSectionGuard guard(queueLock);
     // Behind the left-overs of an earlier pass; blocks change hands, nothing is copied or made.
     batch.Splice(records);

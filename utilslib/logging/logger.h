@@ -96,9 +96,9 @@ private:
     void WriteBatch() REQUIRES(writerRole) EXCLUDES(queueLock);
     // What became of a record handed to WriteRecord.
     enum class RecordOutcome {
-        kBuffered,   // its line joins the run the file writes next, behind the records before it
-        kDropped,    // the file cannot be opened: the record is gone
-        kKept,       // not written now (the file is held, another writer has its turn, a write failed)
+        kBuffered,  // its line joins the run the file writes next, behind the records before it
+        kDropped,   // the file cannot be opened: the record is gone
+        kKept,      // not written now (the file is held, another writer has its turn, a write failed)
     };
     // Writes one record's line (the record and its "\r\n", as queued): opens the file if need be,
     // cuts it first when the line would take it to 1 GiB, and adds the line to the run the file
@@ -113,12 +113,12 @@ private:
     // stops. Claimed by Run() and by the owner-side calls made while no writer runs.
     ThreadRole writerRole;
 
-    std::atomic<bool> enabled;              // master switch; cleared when the file cannot be opened
-    std::atomic<DWORD> categoryMask;        // categories that pass the filter
-    std::atomic<DWORD> levelMask;           // levels that pass the filter
-    bool stackLogging GUARDED_BY(writerRole);                     // copy of "stack_logging"; nothing reads it
-    std::unique_ptr<LogFile> logFile PT_GUARDED_BY(writerRole);   // its path, its count
-    RecordQueue records GUARDED_BY(queueLock);                    // oldest first, each as its line
+    std::atomic<bool> enabled;                 // master switch; cleared when the file cannot be opened
+    std::atomic<DWORD> categoryMask;           // categories that pass the filter
+    std::atomic<DWORD> levelMask;              // levels that pass the filter
+    bool stackLogging GUARDED_BY(writerRole);  // copy of "stack_logging"; nothing reads it
+    std::unique_ptr<LogFile> logFile PT_GUARDED_BY(writerRole);  // its path, its count
+    RecordQueue records GUARDED_BY(queueLock);                   // oldest first, each as its line
     CriticalSection queueLock;
     bool truncationDisabled GUARDED_BY(writerRole);
 

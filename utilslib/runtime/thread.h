@@ -62,10 +62,10 @@ protected:
     // The thread body.
     virtual void Run() = 0;
 
-    HANDLE threadHandle;                   // a valid handle marks the thread as started
-    std::atomic<bool> stopRequested;       // raised by Stop(), polled by the body
-    HANDLE finishedHandle;                 // signalled once Run() has returned
-    DWORD threadId;                        // the worker's id; set by Start() before the body runs
+    HANDLE threadHandle;              // a valid handle marks the thread as started
+    std::atomic<bool> stopRequested;  // raised by Stop(), polled by the body
+    HANDLE finishedHandle;            // signalled once Run() has returned
+    DWORD threadId;                   // the worker's id; set by Start() before the body runs
     std::string name;
 
 private:

@@ -16,8 +16,8 @@ namespace UtilsLib {
 
 // A watched setting's latest read.
 struct WatchedValue {
-    DWORD value = 0;        // the latest successful read; a failed read leaves it as it was
-    bool present = false;   // whether the latest read found the value
+    DWORD value = 0;       // the latest successful read; a failed read leaves it as it was
+    bool present = false;  // whether the latest read found the value
 };
 
 // Called with a setting's name when a refresh finds that its value changed.
