@@ -14,7 +14,7 @@ namespace UtilsLib::Bench {
 namespace {
 
 const int kEndToEndPairs = 5;
-const int kEndToEndRecords = 400000;   // split among the producers
+const int kEndToEndRecords = 400000;  // split among the producers
 const int kBurstPairs = 5;
 const int kBurstRecords = 1000000;
 const double kMiB = 1048576.0;
@@ -78,8 +78,8 @@ BurstFigures RunBurst(const std::string& side, const std::string& folder) {
     startup.hStdOutput = writeEnd.Get();
     startup.hStdError = writeEnd.Get();
     PROCESS_INFORMATION process = {};
-    const BOOL started =
-        ::CreateProcessA(self, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const BOOL started = ::CreateProcessA(self, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                          &process);
     // Only the child holds the write end now, so the reads below end when it does.
     writeEnd.Reset();
     if (!started) throw std::runtime_error("the burst's child process did not start");

@@ -20,9 +20,9 @@ namespace UtilsLib::Bench {
 
 // What one burst's child reports.
 struct BurstFigures {
-    double seconds = 0;             // first call to last line in the file
-    double workingSetBefore = 0;    // bytes, the logger built and its writer started
-    double peakWorkingSet = 0;      // bytes, the process's peak once the burst is written
+    double seconds = 0;           // first call to last line in the file
+    double workingSetBefore = 0;  // bytes, the logger built and its writer started
+    double peakWorkingSet = 0;    // bytes, the process's peak once the burst is written
     double fileBytes = 0;
     double lines = 0;
 
@@ -32,12 +32,12 @@ struct BurstFigures {
 };
 
 struct BesideSpdlog {
-    std::vector<int> producerCounts;      // of the end-to-end runs
-    std::vector<Paired> endToEnd;         // records/s into the file, one per producer count
+    std::vector<int> producerCounts;  // of the end-to-end runs
+    std::vector<Paired> endToEnd;     // records/s into the file, one per producer count
     Paired burstSeconds;
     std::vector<BurstFigures> burstOurs;  // one per pair, in the pairs' order
     std::vector<BurstFigures> burstSpdlog;
-    Ratios burstHolds;                    // per burst of ours: the peak's growth / the records' bytes
+    Ratios burstHolds;  // per burst of ours: the peak's growth / the records' bytes
 
     // Each side's median over the pairs, and the median of the pairs' ratios.
     void PrintTable() const;

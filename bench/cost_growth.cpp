@@ -67,8 +67,8 @@ void PrintOtherFigures() {
     SYSTEMTIME localTime;
     FILETIME preciseTime;
     const double getLocalTime = MeanNanoseconds(kClockCalls, [&](int) { ::GetLocalTime(&localTime); });
-    const double getPreciseTime =
-        MeanNanoseconds(kClockCalls, [&](int) { ::GetSystemTimePreciseAsFileTime(&preciseTime); });
+    const double getPreciseTime = MeanNanoseconds(kClockCalls,
+                                                  [&](int) { ::GetSystemTimePreciseAsFileTime(&preciseTime); });
 
     std::printf("\nOther figures\n");
     std::printf("  %-52s %14.1f\n", "settings refresh, 13 values, us", Median(refreshes) * 1e6);

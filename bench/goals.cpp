@@ -14,10 +14,10 @@
 namespace UtilsLib::Bench {
 namespace {
 
-const int kPairs = 15;               // alternating rounds per goal
+const int kPairs = 15;  // alternating rounds per goal
 const int kTruncationPairs = 5;
-const int kAcceptedCalls = 100000;   // per round
-const int kFilteredCalls = 10000000; // per round
+const int kAcceptedCalls = 100000;    // per round
+const int kFilteredCalls = 10000000;  // per round
 const LONGLONG kThreshold = 1073741824;
 const DWORD kKept = 52428800;
 

@@ -13,14 +13,14 @@ namespace UtilsLib::Bench {
 // spdlog's, the writer beside the raw file calls, the truncation beside one read and write of the
 // newest 50 MiB.
 struct CallAndStepGoals {
-    Paired filtered;                  // mean ns of a call turned away by the filter
+    Paired filtered;  // mean ns of a call turned away by the filter
     std::vector<Latency> acceptedOurs;
     std::vector<Latency> acceptedSpdlog;
-    Ratios acceptedMedians;           // per pair, ours / spdlog's median accepted call
-    Ratios acceptedMeans;             // per pair, ours / spdlog's mean accepted call
+    Ratios acceptedMedians;  // per pair, ours / spdlog's median accepted call
+    Ratios acceptedMeans;    // per pair, ours / spdlog's mean accepted call
     WriterGoal writer;
-    Paired truncation;                // seconds of the cut at 1 GiB, ours / one read and write
-    double truncationHeldSeconds = 0; // the raw read and write through a buffer held already
+    Paired truncation;                 // seconds of the cut at 1 GiB, ours / one read and write
+    double truncationHeldSeconds = 0;  // the raw read and write through a buffer held already
 
     // Each side's median over the pairs, and the median of the pairs' ratios.
     void PrintTable() const;

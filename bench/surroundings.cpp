@@ -58,8 +58,8 @@ HANDLE CreateLikeTheLogger(const std::string& path) {
 }
 
 void MakeSparseLog(const std::string& path, LONGLONG size) {
-    const UniqueHandle file(
-        ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                          nullptr));
     const std::string tail(1 << 20, 'x');
     LARGE_INTEGER position;
     position.QuadPart = size - static_cast<LONGLONG>(tail.size());

@@ -27,9 +27,9 @@ public:
     std::string File(const std::string& name);
 
 private:
-    bool owned;                        // made by us, and so removed by us
+    bool owned;  // made by us, and so removed by us
     std::string path;
-    std::vector<std::string> files;    // every name handed out, for removal at the end
+    std::vector<std::string> files;  // every name handed out, for removal at the end
 };
 
 // Logging switched on in the registry for the run, and put back as it was afterwards.
@@ -42,7 +42,7 @@ public:
 
 private:
     HKEY key = nullptr;
-    bool hadValue = false;             // the value as it was before the run
+    bool hadValue = false;  // the value as it was before the run
     DWORD previousType = 0;
     DWORD previous = 0;
     DWORD previousSize = 0;

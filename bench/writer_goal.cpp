@@ -16,11 +16,11 @@
 namespace UtilsLib::Bench {
 namespace {
 
-const int kWriterPairs = 61;         // file writes vary most from round to round
+const int kWriterPairs = 61;  // file writes vary most from round to round
 const int kPerLinePairs = 15;
 const int kOneLineRounds = 5;
-const int kWriterRecords = 25000;    // per round
-const size_t kRawWriteBytes = 65536; // what the yardstick hands the file at a time
+const int kWriterRecords = 25000;     // per round
+const size_t kRawWriteBytes = 65536;  // what the yardstick hands the file at a time
 
 // Stands in for the time service during a writer round: holds the writer in its first pause
 // while the round queues its records, lets the rest of that pause go at once, and notes when the
@@ -47,7 +47,7 @@ public:
     const UniqueHandle gate{::CreateEventA(nullptr, TRUE, FALSE, nullptr)};      // lets it go on
     const UniqueHandle passDone{::CreateEventA(nullptr, TRUE, FALSE, nullptr)};  // the timed pass is over
     std::atomic<int> sleeps{0};
-    double passStart = 0;   // written by the writer before passDone is set, read after
+    double passStart = 0;  // written by the writer before passDone is set, read after
     double passEnd = 0;
 };
 

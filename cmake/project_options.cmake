@@ -6,4 +6,7 @@ target_compile_definitions(project_options INTERFACE
     WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 target_compile_options(project_options INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
+# Clang checks the lock annotations (utilslib/runtime/thread_annotations.h): a field read or
+# written without the lock that guards it does not compile.
+target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
 target_include_directories(project_options INTERFACE "${PROJECT_SOURCE_DIR}")

@@ -39,11 +39,12 @@ std::string PathInThisCodePage(const std::wstring& path) {
     const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
     BOOL usedDefault = FALSE;
     BOOL* const usedDefaultOut = utf8 ? nullptr : &usedDefault;
-    const int length = ::WideCharToMultiByte(CP_ACP, flags, path.data(), wideLength, nullptr, 0, nullptr, usedDefaultOut);
+    const int length = ::WideCharToMultiByte(CP_ACP, flags, path.data(), wideLength, nullptr, 0, nullptr,
+                                             usedDefaultOut);
     if (length <= 0 || usedDefault) return std::string();
     std::string narrow(static_cast<size_t>(length), '\0');
-    const int converted =
-        ::WideCharToMultiByte(CP_ACP, flags, path.data(), wideLength, &narrow[0], length, nullptr, usedDefaultOut);
+    const int converted = ::WideCharToMultiByte(CP_ACP, flags, path.data(), wideLength, &narrow[0], length, nullptr,
+                                                usedDefaultOut);
     if (converted != length || usedDefault) return std::string();
     return narrow;
 }

@@ -3,8 +3,8 @@
 #include <sddl.h>
 
 const SecurityCalls& SystemSecurityCalls() {
-    static const SecurityCalls calls = {&::GetNamedSecurityInfoA, &::SetEntriesInAclA,
-                                        &::SetNamedSecurityInfoA, &::LocalFree};
+    static const SecurityCalls calls = {&::GetNamedSecurityInfoA, &::SetEntriesInAclA, &::SetNamedSecurityInfoA,
+                                        &::LocalFree};
     return calls;
 }
 
@@ -20,8 +20,8 @@ DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE 
 
     PACL oldDacl = nullptr;  // points into the descriptor: never freed on its own
     PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
-    DWORD result = calls.getNamedSecurityInfo(path.c_str(), objectType, DACL_SECURITY_INFORMATION, nullptr,
-                                              nullptr, &oldDacl, nullptr, &rawDescriptor);
+    DWORD result = calls.getNamedSecurityInfo(path.c_str(), objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                              &oldDacl, nullptr, &rawDescriptor);
     LocalPtr<void> descriptor(rawDescriptor, LocalFreeDeleter{calls.localFree});
     if (result != ERROR_SUCCESS) return result;
 
@@ -51,6 +51,6 @@ DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE 
     newDacl.reset(rawNewDacl);
     if (result != ERROR_SUCCESS) return result;
 
-    return calls.setNamedSecurityInfo(const_cast<LPSTR>(path.c_str()), objectType, DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, newDacl.get(), nullptr);
+    return calls.setNamedSecurityInfo(const_cast<LPSTR>(path.c_str()), objectType, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, newDacl.get(), nullptr);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs this (x86_64) build into a scratch prefix, builds the example program against the
-# installed UtilsLib package with the project's toolchain, runs it under Wine with logging
-# switched on, and checks the log it wrote.
+# installed UtilsLib package with the toolchain this build was made with (a program must be
+# compiled as its library was: the clang build's standard library debug mode changes the
+# containers' layout), runs it under Wine with logging switched on, and checks the log it wrote.
 #   consumer_test.sh <build folder> <source folder>
 set -euo pipefail
 build="$1"
@@ -9,6 +10,8 @@ source="$2"
 . "$source/scripts/lib.sh"
 fail() { echo "FAIL: $*"; exit 1; }
 
+toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -f "$toolchain" ] || fail "no toolchain file in $build/CMakeCache.txt"
 work=$(mktemp -d "$build/consumer-test.XXXXXX")
 key='HKLM\Software\Tavrin\Ostrel'
 view=/reg:64   # the 64-bit build reads the 64-bit view
@@ -25,7 +28,7 @@ trap restore EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
 if ! { cmake -S "$source/examples/utilslib_consumer" -B "$work/build" \
-           -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchain-x86_64.cmake" \
+           -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
            -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release &&
        cmake --build "$work/build"; } >"$work/build.log" 2>&1; then
     cat "$work/build.log"

@@ -93,8 +93,8 @@ ProcessResult RunProcess(const std::wstring& program, const std::vector<std::wst
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     PROCESS_INFORMATION process = {};
-    const BOOL started = ::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                          nullptr, &startup, &process);
+    const BOOL started = ::CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                          &startup, &process);
     ::CloseHandle(writeEnd);
     if (!started) {
         ADD_FAILURE() << "cannot start the program: " << ::GetLastError();

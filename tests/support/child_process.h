@@ -8,7 +8,7 @@
 
 struct ProcessResult {
     DWORD exitCode = 0xFFFFFFFF;
-    std::string output;   // everything written to stdout and stderr
+    std::string output;  // everything written to stdout and stderr
 };
 
 // Runs a program with the given arguments (each quoted for the command line) and waits for it,

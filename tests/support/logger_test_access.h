@@ -23,15 +23,29 @@ struct LogFileTestAccess {
     static void SetAfterCutStep(LogFile& file, void (*hook)(CutStep)) { file.afterCutStep = hook; }
 };
 
-// What the tests may see and set inside a Logger.
+// What the tests may see and set inside a Logger. The writer's own state is read and driven from
+// the test's thread while no writer runs (or once the test has waited for it), so the accessors
+// act in the writer's role.
 struct LoggerTestAccess {
     static bool Enabled(Logger& logger) { return logger.enabled; }
     static DWORD CategoryMask(Logger& logger) { return logger.categoryMask; }
     static DWORD LevelMask(Logger& logger) { return logger.levelMask; }
-    static bool StackLogging(Logger& logger) { return logger.stackLogging; }
-    static bool TruncationDisabled(Logger& logger) { return logger.truncationDisabled; }
-    static ULONGLONG LogFileSize(Logger& logger) { return logger.logFile->Size(); }
-    static bool LogFileOpen(Logger& logger) { return logger.logFile->IsOpen(); }
+    static bool StackLogging(Logger& logger) {
+        logger.writerRole.Claim();
+        return logger.stackLogging;
+    }
+    static bool TruncationDisabled(Logger& logger) {
+        logger.writerRole.Claim();
+        return logger.truncationDisabled;
+    }
+    static ULONGLONG LogFileSize(Logger& logger) {
+        logger.writerRole.Claim();
+        return logger.logFile->Size();
+    }
+    static bool LogFileOpen(Logger& logger) {
+        logger.writerRole.Claim();
+        return logger.logFile->IsOpen();
+    }
     static DWORD WriterThreadId(Logger& logger) { return logger.threadId; }
     // Whether the writer was started and has not been reaped by a stop.
     static bool WriterStarted(Logger& logger) { return logger.threadHandle != INVALID_HANDLE_VALUE; }
@@ -41,11 +55,18 @@ struct LoggerTestAccess {
         logger.categoryMask = categoryMask;
         logger.levelMask = levelMask;
     }
-    static void SetTruncationDisabled(Logger& logger, bool disabled) { logger.truncationDisabled = disabled; }
+    static void SetTruncationDisabled(Logger& logger, bool disabled) {
+        logger.writerRole.Claim();
+        logger.truncationDisabled = disabled;
+    }
     static void SetWriteFile(Logger& logger, LogFileTestAccess::WriteFunction writeFile) {
+        logger.writerRole.Claim();
         LogFileTestAccess::SetWriteFile(*logger.logFile, writeFile);
     }
-    static LogFile& File(Logger& logger) { return *logger.logFile; }
+    static LogFile& File(Logger& logger) {
+        logger.writerRole.Claim();
+        return *logger.logFile;
+    }
 
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }
@@ -60,10 +81,14 @@ struct LoggerTestAccess {
         }
         return records;
     }
-    static void LoadSettings(Logger& logger) { logger.LoadSettings(); }
+    static void LoadSettings(Logger& logger) {
+        logger.writerRole.Claim();
+        logger.LoadSettings();
+    }
     // Writes one record as a batch of one would: its line goes to the file at once, and the turn
     // at the file ends with it. Answers false when the record was kept back for a later try.
     static bool WriteRecord(Logger& logger, const std::string& record) {
+        logger.writerRole.Claim();
         const std::string line = record + "\r\n";
         const Logger::RecordOutcome outcome = logger.WriteRecord(line);
         const bool done = outcome == Logger::RecordOutcome::kDropped ||

@@ -71,7 +71,8 @@ void RegistryTest::SetUp() {
                     ERROR_SUCCESS) {
                     break;
                 }
-                state.values.push_back({std::string(name, nameLength), type, std::vector<BYTE>(data, data + dataLength)});
+                state.values.push_back({std::string(name, nameLength), type,
+                                        std::vector<BYTE>(data, data + dataLength)});
             }
             ::RegCloseKey(key);
         }

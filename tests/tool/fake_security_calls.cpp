@@ -15,9 +15,8 @@ void* NewDescriptor(PACL* daclInside) {
     return block;
 }
 
-DWORD WINAPI FakeGetNamedSecurityInfo(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION information,
-                                      PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
-                                      PSECURITY_DESCRIPTOR* descriptor) {
+DWORD WINAPI FakeGetNamedSecurityInfo(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
+                                      PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
     FakeSecurity& fake = *FakeSecurity::current;
     fake.calls.push_back("get");
     fake.getPath = name;

@@ -15,7 +15,7 @@ struct FakeSecurity {
     bool nullDacl = false;
     DWORD setEntriesResult = ERROR_SUCCESS;
     DWORD setNamedResult = ERROR_SUCCESS;
-    DWORD lastErrorToLeave = 0;     // set by every call, to see where the last-error code is read
+    DWORD lastErrorToLeave = 0;  // set by every call, to see where the last-error code is read
 
     std::vector<std::string> calls;  // "get", "setEntries", "setNamed", "free descriptor", "free new dacl"
 

@@ -70,7 +70,10 @@ TEST_F(GrantAccessTest, EachFailureStopsTheLaterCallsAndIsTheResult) {
     } kCases[] = {
         {"read fails", ERROR_FILE_NOT_FOUND, 0, 0, {"get"}},
         {"merge fails", 0, ERROR_NONE_MAPPED, 0, {"get", "setEntries", "free descriptor"}},
-        {"write fails", 0, 0, ERROR_ACCESS_DENIED,
+        {"write fails",
+         0,
+         0,
+         ERROR_ACCESS_DENIED,
          {"get", "setEntries", "setNamed", "free descriptor", "free new dacl"}},
     };
     for (const auto& c : kCases) {

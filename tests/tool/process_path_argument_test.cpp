@@ -49,9 +49,11 @@ TEST_F(ProcessPathArgumentTest, AFailureIsLoggedAsTwoRecords) {
 
     const std::vector<std::string> lines = LoggedLines();
     ASSERT_EQ(2u, lines.size());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 1332")))
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(Prefix() +
+                                                      "GrantDirectoryAccessToLocalSystem Failed with error code 1332")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(Prefix() + "GetLastError after call to GrantDirectoryAccessToLocalSystem is -?\\d+")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(Prefix() + "GetLastError after call to GrantDirectoryAccessToLocalSystem is -?\\d+")))
         << lines[1];
 }
 
@@ -73,8 +75,10 @@ TEST_F(ProcessPathArgumentTest, TheLastErrorIsReadAfterTheFirstRecord) {
     std::smatch first;
     ASSERT_TRUE(std::regex_match(lines[1], first, lastError)) << lines[1];
     EXPECT_NE("1234", first[5].str()) << "read straight after the grant, not after the first record";
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 2")));
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(Prefix() + "GetLastError after call to GrantDirectoryAccessToLocalSystem is 5678")))
+    EXPECT_TRUE(std::regex_match(lines[2],
+                                 std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 2")));
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex(Prefix() + "GetLastError after call to GrantDirectoryAccessToLocalSystem is 5678")))
         << lines[3];
 }
 

@@ -70,11 +70,11 @@ protected:
 
 // Folder names from several scripts, one of them outside the Basic Multilingual Plane.
 const wchar_t* const kNames[] = {
-    L"\u0434\u0430\u043D\u043D\u044B\u0435",                          // Cyrillic
-    L"\u6570\u636E",                                                 // CJK
-    L"\u03B4\u03B5\u03B4\u03BF\u03BC\u03AD\u03BD\u03B1",                // Greek
-    L"Donn\u00E9es \u00E9t\u00E9",                                      // Latin with accents
-    L"\U0001F4C1 files",                                              // an emoji
+    L"\u0434\u0430\u043D\u043D\u044B\u0435",              // Cyrillic
+    L"\u6570\u636E",                                      // CJK
+    L"\u03B4\u03B5\u03B4\u03BF\u03BC\u03AD\u03BD\u03B1",  // Greek
+    L"Donn\u00E9es \u00E9t\u00E9",                        // Latin with accents
+    L"\U0001F4C1 files",                                  // an emoji
 };
 
 const char kMissing2[] = "GrantDirectoryAccessToLocalSystem Failed with error code 2";
@@ -232,8 +232,8 @@ TEST_F(ToolProcessTest, InAFolderNamedInAnyScriptTheToolLogsBesideItself) {
 
 // Bytes of a path in UTF-8, the tool's code page.
 size_t Utf8Bytes(const std::wstring& path) {
-    return static_cast<size_t>(
-        ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr));
+    return static_cast<size_t>(::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0,
+                                                     nullptr, nullptr));
 }
 
 TEST_F(ToolProcessTest, InAFolderWhosePathPasses259Or300BytesTheToolLogsBesideItself) {

@@ -49,7 +49,7 @@ private:
         return at;
     }
 
-    HANDLE file = INVALID_HANDLE_VALUE;   // the locked file; INVALID_HANDLE_VALUE while nothing is locked
+    HANDLE file = INVALID_HANDLE_VALUE;  // the locked file; INVALID_HANDLE_VALUE while nothing is locked
     ULONGLONG offset = 0;
     ULONGLONG length = 0;
 };

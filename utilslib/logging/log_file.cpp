@@ -155,7 +155,7 @@ void LogFile::CutWhileLocked(size_t lineBytes, const std::string& marker) {
     DWORD read = 0;
     if (!::SetFilePointerEx(handle.Get(), Offset(keptStart), nullptr, FILE_BEGIN) ||
         !::ReadFile(handle.Get(), kept.get(), keptLength, &read, nullptr) || read != keptLength) {
-        AbandonCut();   // nothing was overwritten
+        AbandonCut();  // nothing was overwritten
         return;
     }
     ReachedCutStep(CutStep::kKeptBytesRead);

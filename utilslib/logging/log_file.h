@@ -33,8 +33,8 @@ class LogFile {
 public:
     enum class OpenResult {
         kOpened,
-        kHeldByAnotherProcess,   // a sharing violation: a program that does not share it holds the file
-        kFailed,                 // no name, no folder, no right to it, or not a plain file of its own
+        kHeldByAnotherProcess,  // a sharing violation: a program that does not share it holds the file
+        kFailed,                // no name, no folder, no right to it, or not a plain file of its own
     };
 
     LogFile() = default;
@@ -115,9 +115,9 @@ public:
     // yet written is not counted.
     ULONGLONG Size() const { return size; }
 
-    static const ULONGLONG kTruncationThresholdBytes = 0x40000000;   // 1 GiB
-    static const DWORD kKeptBytes = 0x3200000;                       // 50 MiB
-    static const size_t kMaxLineBytes = 4096;                        // a record and its line end
+    static const ULONGLONG kTruncationThresholdBytes = 0x40000000;  // 1 GiB
+    static const DWORD kKeptBytes = 0x3200000;                      // 50 MiB
+    static const size_t kMaxLineBytes = 4096;                       // a record and its line end
     // The most one write carries: the write buffer's size. The run is copied into the buffer
     // rather than handed to the file where it lies: measured under Wine here, the first write
     // from freshly filled memory costs about 1.6 ms a MiB, ten times a write from memory written

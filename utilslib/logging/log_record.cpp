@@ -83,15 +83,14 @@ size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localT
     out = WriteText(out, "), ", 3);
 
     const size_t prefixLength = static_cast<size_t>(out - buffer);
-    const int messageLength = _vsnprintf_s(out, kRecordBufferBytes - 1 - prefixLength, _TRUNCATE,
-                                           format, arguments);
+    const int messageLength = _vsnprintf_s(out, kRecordBufferBytes - 1 - prefixLength, _TRUNCATE, format, arguments);
     // A negative answer means the message was cut (or could not be expanded); what stands in
     // the buffer is still terminated.
     return messageLength >= 0 ? prefixLength + static_cast<size_t>(messageLength) : prefixLength + std::strlen(out);
 }
 
-std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level,
-                         const char* format, va_list arguments) {
+std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level, const char* format,
+                         va_list arguments) {
     char buffer[kRecordBufferBytes];
     const size_t length = FormatRecord(buffer, localTime, threadId, category, level, format, arguments);
     return std::string(buffer, length);

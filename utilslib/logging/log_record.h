@@ -26,7 +26,7 @@ const size_t kRecordBufferBytes = 4096;
 size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localTime, DWORD threadId, int category,
                     int level, const char* format, va_list arguments);
 // The same record as a string.
-std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level,
-                         const char* format, va_list arguments);
+std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level, const char* format,
+                         va_list arguments);
 
 }  // namespace UtilsLib

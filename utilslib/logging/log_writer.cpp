@@ -18,6 +18,7 @@ const int kPausesWaitingAtStop = 50;
 }  // namespace
 
 void Logger::Run() {
+    writerRole.Claim();  // this is the writer thread
     for (;;) {
         const bool stopping = stopRequested;
         if (stopping && batch.Empty() && QueuedRecordCount() == 0) break;
@@ -60,7 +61,7 @@ void Logger::WritePass() {
 }
 
 void Logger::TakeQueuedRecords() {
-    RecordQueue::Spares unneeded;   // freed once the lock is let go: producers never wait for it
+    RecordQueue::Spares unneeded;  // freed once the lock is let go: producers never wait for it
     CriticalSectionGuard guard(queueLock);
     // Behind the left-overs of an earlier pass; blocks change hands, nothing is copied or made.
     batch.Splice(records);

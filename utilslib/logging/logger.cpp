@@ -69,7 +69,10 @@ Logger* Logger::Instance() {
     return published;
 }
 
-void Logger::SetLogFilePath(const std::string& path) { logFile->SetPath(path); }
+void Logger::SetLogFilePath(const std::string& path) {
+    writerRole.Claim();  // called before Start(): no writer runs
+    logFile->SetPath(path);
+}
 
 void Logger::Log(int category, int level, const char* format, ...) {
     va_list arguments;

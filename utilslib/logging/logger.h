@@ -11,6 +11,8 @@
 #include "utilslib/logging/record_queue.h"
 #include "utilslib/runtime/critical_section.h"
 #include "utilslib/runtime/thread.h"
+#include "utilslib/runtime/thread_annotations.h"
+#include "utilslib/runtime/thread_role.h"
 
 namespace UtilsLib {
 
@@ -37,7 +39,8 @@ class LogFile;
 // before the stop first, waiting up to about 5 s for a file it cannot have, and then closes it.
 //
 // Thread safety: Log/LogV from any number of threads, also while the writer runs. Start, Stop
-// and SetLogFilePath belong to the owning thread; the file belongs to the writer thread.
+// and SetLogFilePath belong to the owning thread; the file belongs to the writer thread (the
+// writerRole: the writer thread while it runs, the owning thread while it does not).
 class Logger final : public Thread {
 public:
     // Builds the logger: masks 0 until the settings are loaded from the process-wide
@@ -76,47 +79,52 @@ private:
 
     // Copies the switches from the process-wide LiveRegSettings into the filter; at the end of
     // construction and at the start of every writer pass.
-    void LoadSettings();
+    void LoadSettings() REQUIRES(writerRole);
     // The last step of construction: refresh the process-wide settings, then load them.
-    void LoadSettingsAtConstruction();
-    void IdleWait();
+    void LoadSettingsAtConstruction() REQUIRES(writerRole);
+    void IdleWait() REQUIRES(writerRole) EXCLUDES(queueLock);
     // One writer pause: marks the writer alive, then sleeps 100 ms.
-    void Pause();
+    void Pause() REQUIRES(writerRole) EXCLUDES(queueLock);
     // One pass of Run(): reload the switches, take the queue, write it, pause.
-    void WritePass();
-    // Moves every queued record behind what the batch still holds.
-    void TakeQueuedRecords();
+    void WritePass() REQUIRES(writerRole) EXCLUDES(queueLock);
+    // Moves every queued record behind what the batch still holds, and hands the producers the
+    // blocks the batch emptied; frees the spares they left alone, once the lock is let go.
+    void TakeQueuedRecords() REQUIRES(writerRole) EXCLUDES(queueLock);
     // Writes the batch front to back in one turn at the file, a run of lines straight from the
     // queue's blocks with each write; stops early, keeping the rest, when a record cannot be
-    // written now.
-    void WriteBatch();
+    // written now. Producers never wait for the file: the queue's lock is not held meanwhile.
+    void WriteBatch() REQUIRES(writerRole) EXCLUDES(queueLock);
     // What became of a record handed to WriteRecord.
     enum class RecordOutcome {
-        kBuffered,   // its line joins the run the file writes next, behind the records before it
-        kDropped,    // the file cannot be opened: the record is gone
-        kKept,       // not written now (the file is held, another writer has its turn, a write failed)
+        kBuffered,  // its line joins the run the file writes next, behind the records before it
+        kDropped,   // the file cannot be opened: the record is gone
+        kKept,      // not written now (the file is held, another writer has its turn, a write failed)
     };
     // Writes one record's line (the record and its "\r\n", as queued): opens the file if need be,
     // cuts it first when the line would take it to 1 GiB, and adds the line to the run the file
     // writes next. The line must stay where it is until the file has written it.
-    RecordOutcome WriteRecord(std::string_view line);
+    RecordOutcome WriteRecord(std::string_view line) REQUIRES(writerRole);
     // Takes the records whose lines reached the file off the front of the batch.
-    void DropWrittenRecords();
-    void TruncateLogFile(size_t lineBytes);
-    size_t QueuedRecordCount();
+    void DropWrittenRecords() REQUIRES(writerRole);
+    void TruncateLogFile(size_t lineBytes) REQUIRES(writerRole);
+    size_t QueuedRecordCount() EXCLUDES(queueLock);
 
-    std::atomic<bool> enabled;              // master switch; cleared when the file cannot be opened
-    std::atomic<DWORD> categoryMask;        // categories that pass the filter
-    std::atomic<DWORD> levelMask;           // levels that pass the filter
-    bool stackLogging;                      // copy of "stack_logging"; nothing reads it
-    std::unique_ptr<LogFile> logFile;       // writer thread only, once started; its path, its count
-    RecordQueue records;                    // guarded by queueLock; oldest first, each as its line
+    // The writer thread's own, while it runs; the owning thread's before it starts and after it
+    // stops. Claimed by Run() and by the owner-side calls made while no writer runs.
+    ThreadRole writerRole;
+
+    std::atomic<bool> enabled;                 // master switch; cleared when the file cannot be opened
+    std::atomic<DWORD> categoryMask;           // categories that pass the filter
+    std::atomic<DWORD> levelMask;              // levels that pass the filter
+    bool stackLogging GUARDED_BY(writerRole);  // copy of "stack_logging"; nothing reads it
+    std::unique_ptr<LogFile> logFile PT_GUARDED_BY(writerRole);  // its path, its count
+    RecordQueue records GUARDED_BY(queueLock);                   // oldest first, each as its line
     CriticalSection queueLock;
-    bool truncationDisabled;                // writer thread only after construction
+    bool truncationDisabled GUARDED_BY(writerRole);
 
-    // Writer thread only: records taken from the queue whose lines are not yet in the file. A
-    // file not to be had or a failed write leaves the rest here for the next pass.
-    RecordQueue batch;
+    // Records taken from the queue whose lines are not yet in the file. A file not to be had or a
+    // failed write leaves the rest here for the next pass.
+    RecordQueue batch GUARDED_BY(writerRole);
 };
 
 }  // namespace UtilsLib

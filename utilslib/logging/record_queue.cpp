@@ -14,10 +14,10 @@ RecordQueue::~RecordQueue() {
 
 void RecordQueue::Push(const char* record, size_t length) {
     static_assert(sizeof(Block) == kBlockBytes, "a block is exactly its size");
-    static_assert(sizeof(Block::bytes) >= kMaxRecordBytes + 2 + kLengthBytes, "a fresh block must hold the longest line");
+    static_assert(sizeof(Block::bytes) >= kMaxRecordBytes + 2 + kLengthBytes,
+                  "a fresh block must hold the longest line");
     const size_t lineBytes = length + 2;
-    if (tail == nullptr ||
-        tail->used + lineBytes + kLengthBytes * (tail->lines + 1) > sizeof(tail->bytes)) {
+    if (tail == nullptr || tail->used + lineBytes + kLengthBytes * (tail->lines + 1) > sizeof(tail->bytes)) {
         Block* block = TakeBlock();  // the only step that can throw
         if (tail == nullptr) head = block;
         else tail->next = block;

@@ -95,8 +95,8 @@ public:
     private:
         friend class RecordQueue;
         const Block* block = nullptr;
-        std::uint32_t offset = 0;   // where the line starts in the block
-        std::uint32_t index = 0;    // which of the block's lines it is
+        std::uint32_t offset = 0;  // where the line starts in the block
+        std::uint32_t index = 0;   // which of the block's lines it is
     };
     Position Begin() const {
         Position position;
@@ -135,10 +135,10 @@ private:
         Block() {}
 
         Block* next = nullptr;
-        std::uint32_t begin = 0;   // where the oldest line not yet popped starts
-        std::uint32_t first = 0;   // its index
-        std::uint32_t used = 0;    // bytes of lines, from the start
-        std::uint32_t lines = 0;   // lines stored; their lengths fill the block from its end
+        std::uint32_t begin = 0;  // where the oldest line not yet popped starts
+        std::uint32_t first = 0;  // its index
+        std::uint32_t used = 0;   // bytes of lines, from the start
+        std::uint32_t lines = 0;  // lines stored; their lengths fill the block from its end
         char bytes[kBlockBytes - kHeaderBytes];
     };
 
@@ -152,10 +152,10 @@ private:
     void ReleaseHead();
     void AddSpare(Block* block);
 
-    Block* head = nullptr;     // the oldest records
-    Block* tail = nullptr;     // where the next record goes
+    Block* head = nullptr;  // the oldest records
+    Block* tail = nullptr;  // where the next record goes
     size_t count = 0;
-    Block* spares = nullptr;   // emptied blocks kept for reuse, linked through next
+    Block* spares = nullptr;  // emptied blocks kept for reuse, linked through next
     size_t spareCount = 0;
 };
 

@@ -2,14 +2,16 @@
 
 #include <windows.h>
 
+#include "utilslib/runtime/thread_annotations.h"
+
 namespace UtilsLib {
 
 class ConditionVariable;
 
 // A CRITICAL_SECTION owned for the object's lifetime. Like every Win32 critical section it
 // may be entered again by the thread that already holds it; the settings table and the
-// activity registry rely on that.
-class CriticalSection {
+// activity registry rely on that. A capability: the fields it guards say GUARDED_BY(it).
+class CAPABILITY("critical section") CriticalSection {
 public:
     CriticalSection() { ::InitializeCriticalSection(&section); }
     // A section held only for a few instructions at a time: a thread that finds it taken spins
@@ -21,8 +23,8 @@ public:
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-    void Enter() { ::EnterCriticalSection(&section); }
-    void Leave() { ::LeaveCriticalSection(&section); }
+    void Enter() ACQUIRE() { ::EnterCriticalSection(&section); }
+    void Leave() RELEASE() { ::LeaveCriticalSection(&section); }
 
 private:
     friend class ConditionVariable;  // its wait leaves and enters the section itself
@@ -32,10 +34,12 @@ private:
 
 // Holds a CriticalSection for one scope, and leaves it on every path out of that scope.
 // Neither copyable nor movable, so a guard has to be named to exist at all.
-class CriticalSectionGuard {
+class SCOPED_CAPABILITY CriticalSectionGuard {
 public:
-    explicit CriticalSectionGuard(CriticalSection& lockToHold) : heldLock(lockToHold) { heldLock.Enter(); }
-    ~CriticalSectionGuard() { heldLock.Leave(); }
+    explicit CriticalSectionGuard(CriticalSection& lockToHold) ACQUIRE(lockToHold) : heldLock(lockToHold) {
+        heldLock.Enter();
+    }
+    ~CriticalSectionGuard() RELEASE() { heldLock.Leave(); }
 
     CriticalSectionGuard(const CriticalSectionGuard&) = delete;
     CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;

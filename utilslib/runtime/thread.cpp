@@ -7,6 +7,7 @@
 
 #include "utilslib/runtime/condition_variable.h"
 #include "utilslib/runtime/critical_section.h"
+#include "utilslib/runtime/thread_annotations.h"
 
 namespace UtilsLib {
 namespace {
@@ -66,18 +67,18 @@ public:
     // running on this thread (a body that called exit()), and waits while the only workers left
     // are being stopped by other threads. Answers null when no worker is left to wait for, or
     // once the deadline has passed.
-    Thread* ClaimNextAtExit(ULONGLONG deadline) {
+    Thread* ClaimNextAtExit(ULONGLONG deadline) REQUIRES(lock) {
         const DWORD exitingThreadId = ::GetCurrentThreadId();
         for (;;) {
             bool othersStopping = false;
             for (Thread* worker : running) {
                 if (worker->threadId == exitingThreadId) continue;
-                if (worker->stopInProgress) {
+                if (IsBeingStopped(worker)) {
                     othersStopping = true;
                     continue;
                 }
                 worker->stopRequested = true;
-                worker->stopInProgress = true;
+                stopping.push_back(worker);
                 return worker;
             }
             if (!othersStopping) return nullptr;
@@ -87,10 +88,53 @@ public:
         }
     }
 
+    // Makes the calling thread the one that waits for the worker, once any other stop of it has
+    // ended. Answers false when there is nothing to wait for: not started, already reaped, or
+    // called from the worker's own body.
+    bool ClaimStop(Thread& worker) REQUIRES(lock) {
+        for (;;) {
+            // Only threadHandle tells whether a thread was started; finishedHandle alone is ignored.
+            if (worker.threadHandle == INVALID_HANDLE_VALUE) return false;
+            worker.stopRequested = true;
+            if (worker.threadId == ::GetCurrentThreadId()) return false;  // the body itself: never wait for oneself
+            if (!IsBeingStopped(&worker)) break;
+            // Another thread is stopping the worker: wait until it has reaped the thread, so that an
+            // owner never destroys the worker while, say, the stop at exit still waits for it.
+            stopEnded.Wait(lock, INFINITE);
+        }
+        stopping.push_back(&worker);
+        return true;
+    }
+
+    // After the claimed wait: reaps the thread when it has ended, gives the claim up and wakes
+    // whoever waits for it.
+    void EndStop(Thread& worker, bool threadEnded) REQUIRES(lock) {
+        Forget(stopping, &worker);
+        if (threadEnded) {
+            ::CloseHandle(worker.threadHandle);
+            worker.threadHandle = INVALID_HANDLE_VALUE;
+            if (worker.finishedHandle != INVALID_HANDLE_VALUE) {
+                ::CloseHandle(worker.finishedHandle);
+                worker.finishedHandle = INVALID_HANDLE_VALUE;
+            }
+            Forget(running, &worker);
+        }
+        stopEnded.WakeAll();
+    }
+
+    // Whether a thread waits for the worker (claimed it) just now.
+    bool IsBeingStopped(const Thread* worker) const REQUIRES(lock) {
+        return std::find(stopping.begin(), stopping.end(), worker) != stopping.end();
+    }
+    void Forget(std::vector<Thread*>& workers, const Thread* worker) REQUIRES(lock) {
+        workers.erase(std::remove(workers.begin(), workers.end(), worker), workers.end());
+    }
+
     CriticalSection lock;
-    ConditionVariable stopEnded;     // woken whenever a thread gives up its claim on a worker
-    std::vector<Thread*> running;    // guarded by lock: started and not yet reaped
-    bool exiting = false;            // guarded by lock: the stop at exit has begun
+    ConditionVariable stopEnded;                     // woken whenever a thread gives up its claim on a worker
+    std::vector<Thread*> running GUARDED_BY(lock);   // started and not yet reaped
+    std::vector<Thread*> stopping GUARDED_BY(lock);  // claimed: a thread waits for each of them
+    bool exiting GUARDED_BY(lock) = false;           // the stop at exit has begun
 
 private:
     Workers() = default;
@@ -105,8 +149,7 @@ Thread::Thread(const std::string& threadName)
       stopRequested(false),
       finishedHandle(INVALID_HANDLE_VALUE),
       threadId(0),
-      name(threadName),
-      stopInProgress(false) {}
+      name(threadName) {}
 
 Thread::~Thread() { Stop(); }
 
@@ -116,7 +159,9 @@ bool Thread::Start() {
 
     CriticalSectionGuard guard(workers.lock);
     if (workers.exiting || threadHandle != INVALID_HANDLE_VALUE) return false;
-    workers.running.reserve(workers.running.size() + 1);  // the only step here that can throw
+    // The only steps here that can throw: later a worker is listed, and claimed, without fail.
+    workers.running.reserve(workers.running.size() + 1);
+    workers.stopping.reserve(workers.running.capacity());
 
     // An event rather than the thread handle itself, so that the two handle fields are
     // separate handles and each can be closed once.
@@ -155,7 +200,7 @@ void Thread::Stop() {
     HANDLE waitFor[2] = {};
     {
         CriticalSectionGuard guard(workers->lock);
-        if (!ClaimStop(*workers)) return;
+        if (!workers->ClaimStop(*this)) return;
         waitFor[0] = finishedHandle;
         waitFor[1] = threadHandle;
     }
@@ -164,37 +209,7 @@ void Thread::Stop() {
     // ending it) never sets the event.
     const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
     CriticalSectionGuard guard(workers->lock);
-    EndStop(*workers, waited != WAIT_TIMEOUT);
-}
-
-bool Thread::ClaimStop(Workers& workers) {
-    for (;;) {
-        // Only threadHandle tells whether a thread was started; finishedHandle alone is ignored.
-        if (threadHandle == INVALID_HANDLE_VALUE) return false;
-        stopRequested = true;
-        if (threadId == ::GetCurrentThreadId()) return false;  // the body itself: never wait for oneself
-        if (!stopInProgress) break;
-        // Another thread is stopping the worker: wait until it has reaped the thread, so that an
-        // owner never destroys the worker while, say, the stop at exit still waits for it.
-        workers.stopEnded.Wait(workers.lock, INFINITE);
-    }
-    stopInProgress = true;
-    return true;
-}
-
-void Thread::EndStop(Workers& workers, bool threadEnded) {
-    stopInProgress = false;
-    if (threadEnded) {
-        ::CloseHandle(threadHandle);
-        threadHandle = INVALID_HANDLE_VALUE;
-        if (finishedHandle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(finishedHandle);
-            finishedHandle = INVALID_HANDLE_VALUE;
-        }
-        workers.running.erase(std::remove(workers.running.begin(), workers.running.end(), this),
-                              workers.running.end());
-    }
-    workers.stopEnded.WakeAll();
+    workers->EndStop(*this, waited != WAIT_TIMEOUT);
 }
 
 void Thread::StopWorkersAtExit() {
@@ -223,7 +238,7 @@ void Thread::StopWorkersAtExit() {
         // its destruction, waits until the claim is given up.
         const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, Remaining(deadline));
         CriticalSectionGuard guard(workers->lock);
-        worker->EndStop(*workers, waited != WAIT_TIMEOUT);
+        workers->EndStop(*worker, waited != WAIT_TIMEOUT);
         if (waited == WAIT_TIMEOUT) return;
     }
 }

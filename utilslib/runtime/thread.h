@@ -62,10 +62,10 @@ protected:
     // The thread body.
     virtual void Run() = 0;
 
-    HANDLE threadHandle;                   // a valid handle marks the thread as started
-    std::atomic<bool> stopRequested;       // raised by Stop(), polled by the body
-    HANDLE finishedHandle;                 // signalled once Run() has returned
-    DWORD threadId;                        // the worker's id; set by Start() before the body runs
+    HANDLE threadHandle;              // a valid handle marks the thread as started
+    std::atomic<bool> stopRequested;  // raised by Stop(), polled by the body
+    HANDLE finishedHandle;            // signalled once Run() has returned
+    DWORD threadId;                   // the worker's id; set by Start() before the body runs
     std::string name;
 
 private:
@@ -76,16 +76,6 @@ private:
     static DWORD WINAPI ThreadMain(LPVOID parameter);
     // Registered with atexit by the first Start().
     static void StopWorkersAtExit();
-
-    // With the workers' lock held: makes this thread the one that waits for the worker, once any
-    // other stop of it has ended. Answers false when there is nothing to wait for: not started,
-    // already reaped, or called from the worker's own body.
-    bool ClaimStop(Workers& workers);
-    // With the workers' lock held, after the claimed wait: reaps the thread when it has ended,
-    // gives the claim up and wakes whoever waits for it.
-    void EndStop(Workers& workers, bool threadEnded);
-
-    bool stopInProgress;                   // a thread waits for this worker; guarded by the workers' lock
 };
 
 }  // namespace UtilsLib

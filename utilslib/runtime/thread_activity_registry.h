@@ -12,10 +12,10 @@ namespace UtilsLib {
 
 // One worker thread's record: when it last showed that it was alive.
 struct ThreadActivityEntry {
-    DWORD threadId;               // copy of the key
-    std::string name;             // empty; kept for a watchdog to label the thread
-    bool flag;                    // false; nothing sets it
-    ULONGLONG lastActiveTick;     // GetTickCount64 at the latest Touch
+    DWORD threadId;            // copy of the key
+    std::string name;          // empty; kept for a watchdog to label the thread
+    bool flag;                 // false; nothing sets it
+    ULONGLONG lastActiveTick;  // GetTickCount64 at the latest Touch
 };
 
 // Process-wide table, keyed by thread id, of the ticks at which worker threads last touched
@@ -45,7 +45,7 @@ public:
 private:
     ThreadActivityRegistry() = default;
 
-    std::map<DWORD, ThreadActivityEntry> entries;   // guarded by lock
+    std::map<DWORD, ThreadActivityEntry> entries GUARDED_BY(lock);
     CriticalSection lock;
 };
 

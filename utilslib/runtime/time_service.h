@@ -56,7 +56,7 @@ public:
     void Install(ITimeServiceImpl* standInService) { standIn.store(standInService, std::memory_order_release); }
 
 private:
-    std::atomic<ITimeServiceImpl*> standIn;   // null: the system's own
+    std::atomic<ITimeServiceImpl*> standIn;  // null: the system's own
 };
 
 static_assert(std::is_trivially_destructible<TimeServiceHandle>::value,

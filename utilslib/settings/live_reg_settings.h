@@ -16,8 +16,8 @@ namespace UtilsLib {
 
 // A watched setting's latest read.
 struct WatchedValue {
-    DWORD value = 0;        // the latest successful read; a failed read leaves it as it was
-    bool present = false;   // whether the latest read found the value
+    DWORD value = 0;       // the latest successful read; a failed read leaves it as it was
+    bool present = false;  // whether the latest read found the value
 };
 
 // Called with a setting's name when a refresh finds that its value changed.
@@ -77,14 +77,14 @@ private:
     using PauseFunction = VOID(WINAPI*)(DWORD milliseconds);
     // The body of Run() with the clock it reads after each wait and the pause that holds a pass
     // back.
-    void RunRefreshLoop(TickSource readTick, PauseFunction pause);
+    void RunRefreshLoop(TickSource readTick, PauseFunction pause) EXCLUDES(settingsLock);
     // Calls every listener of one changed setting; keeps the first exception in firstFailure.
-    void CallListeners(const std::string& settingName, std::exception_ptr& firstFailure);
+    void CallListeners(const std::string& settingName, std::exception_ptr& firstFailure) REQUIRES(settingsLock);
 
-    std::map<std::string, WatchedValue> watchedValues;                  // guarded by settingsLock
+    std::map<std::string, WatchedValue> watchedValues GUARDED_BY(settingsLock);
     CriticalSection settingsLock;
     UniqueHandle driveTestSemaphore;  // "orvq_drivetest_sm"; holds null when it could not be created
-    std::map<std::string, std::vector<ChangeListener>> changeListeners;  // guarded by settingsLock
+    std::map<std::string, std::vector<ChangeListener>> changeListeners GUARDED_BY(settingsLock);
 };
 
 }  // namespace UtilsLib

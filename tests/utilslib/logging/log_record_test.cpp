@@ -39,8 +39,8 @@ std::string Record(const SYSTEMTIME& time, DWORD threadId, int category, int lev
 // format together through one bounded expansion.
 std::string PlainRecord(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...) {
     std::ostringstream stream;
-    stream << FormatTimestamp(time) << ", " << "tid: " << threadId << ", (" << category << ":" << level << "), "
-           << std::string(format);
+    stream << FormatTimestamp(time) << ", "
+           << "tid: " << threadId << ", (" << category << ":" << level << "), " << std::string(format);
     const std::string wholeFormat = stream.str();
     char buffer[4096];
     va_list arguments;
@@ -90,10 +90,12 @@ TEST(FormatRecordTest, BuildsTheRecordText) {
         std::string record;
         std::string expected;
     } kCases[] = {
-        {"a failed grant", Record(kExampleTime, 4312, 1, 4, "GrantDirectoryAccessToLocalSystem Failed with error code %d", 5),
+        {"a failed grant",
+         Record(kExampleTime, 4312, 1, 4, "GrantDirectoryAccessToLocalSystem Failed with error code %d", 5),
          "05/03/2024 09:07:02.045, tid: 4312, (1:4), GrantDirectoryAccessToLocalSystem Failed with error code 5"},
         {"empty format", Record(kExampleTime, 1, 1, 4, ""), "05/03/2024 09:07:02.045, tid: 1, (1:4), "},
-        {"two percent signs", Record(kExampleTime, 1, 1, 4, "100%% done"), "05/03/2024 09:07:02.045, tid: 1, (1:4), 100% done"},
+        {"two percent signs", Record(kExampleTime, 1, 1, 4, "100%% done"),
+         "05/03/2024 09:07:02.045, tid: 1, (1:4), 100% done"},
         {"negative category", Record(kExampleTime, 1, -1, 4, "m"), "05/03/2024 09:07:02.045, tid: 1, (-1:4), m"},
         {"category in decimal", Record(kExampleTime, 1, 0x20, 8, "m"), "05/03/2024 09:07:02.045, tid: 1, (32:8), m"},
         {"extremes", Record(kExampleTime, 0xFFFFFFFF, INT_MIN, INT_MAX, "m"),
@@ -125,8 +127,8 @@ TEST(FormatRecordTest, NeverCarriesALineEnd) {
 }
 
 // The record comes out byte for byte as the plain construction makes it.
-#define EXPECT_SAME_AS_PLAIN(time, threadId, category, level, ...)                          \
-    EXPECT_EQ(PlainRecord(time, threadId, category, level, __VA_ARGS__),                    \
+#define EXPECT_SAME_AS_PLAIN(time, threadId, category, level, ...)       \
+    EXPECT_EQ(PlainRecord(time, threadId, category, level, __VA_ARGS__), \
               Record(time, threadId, category, level, __VA_ARGS__))
 
 TEST(FormatRecordTest, MatchesThePlainConstruction) {

@@ -15,8 +15,8 @@ using UtilsLib::LoggerTestAccess;
 
 namespace {
 
-const LONGLONG kThreshold = 1073741824;   // 1 GiB
-const DWORD kKept = 52428800;             // 50 MiB
+const LONGLONG kThreshold = 1073741824;  // 1 GiB
+const DWORD kKept = 52428800;            // 50 MiB
 const size_t kMarkerLength = 58;
 const LONGLONG kGiB = 1LL << 30;
 const LONGLONG kMiB = 1LL << 20;
@@ -24,7 +24,8 @@ const LONGLONG kMiB = 1LL << 20;
 // Bytes that differ from one offset to the next, so that a misplaced range shows.
 std::string Pattern(size_t length) {
     std::string text(length, '\0');
-    for (size_t i = 0; i < length; ++i) text[i] = (i % 64 == 63) ? '\n' : static_cast<char>('a' + (i * 7 + i / 64) % 26);
+    for (size_t i = 0; i < length; ++i)
+        text[i] = (i % 64 == 63) ? '\n' : static_cast<char>('a' + (i * 7 + i / 64) % 26);
     return text;
 }
 
@@ -78,7 +79,7 @@ protected:
 };
 
 TEST_F(LogTruncationTest, TruncatesWhenTheLineWouldTakeTheFileTo1GiB) {
-    const std::string record = "boundary";   // a line of 10 bytes
+    const std::string record = "boundary";  // a line of 10 bytes
     const struct {
         const char* name;
         LONGLONG size;
@@ -149,7 +150,8 @@ TEST_F(LogTruncationTest, DisabledTruncationNeverCutsButCountsAndSwitchedOnAgain
     Write(std::string(4000, 'a'));
     Write(std::string(4000, 'b'));
     EXPECT_GT(FileSize(logPath), kThreshold) << "never cut while disabled";
-    EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(*logger)) << "every byte counted";
+    EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(*logger))
+        << "every byte counted";
 
     // Switched on again, the next record cuts the file, and what is kept is its newest bytes:
     // those written while truncation was off included.
@@ -182,7 +184,7 @@ TEST_F(LogTruncationTest, ViewersHoldingTheLogThroughATruncationKeepTheSameFile)
     const struct {
         const char* name;
         DWORD share;
-        bool maps;   // a mapped file cannot be shortened: the cut cannot finish
+        bool maps;  // a mapped file cannot be shortened: the cut cannot finish
     } kViewers[] = {
         {"sharing read and write", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
         {"sharing read, write and delete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
@@ -283,7 +285,7 @@ void SetFileSize(const std::string& path, LONGLONG size) {
 TEST_F(LogTruncationTest, AfterACutThatCouldNotFinishTheNextComesExactly50MiBLaterOrWithAReopen) {
     const struct {
         const char* name;
-        LONGLONG pastTheDistance;   // where the file stands, from the failed attempt's end plus 50 MiB
+        LONGLONG pastTheDistance;  // where the file stands, from the failed attempt's end plus 50 MiB
         bool reopened;
         bool cut;
     } kCases[] = {
@@ -325,7 +327,7 @@ struct FlushWatch {
     int flushes = 0;
     bool fail = false;
     LONGLONG size = 0;
-    std::string start;   // the marker and the kept bytes' place
+    std::string start;  // the marker and the kept bytes' place
 } flushWatch;
 
 BOOL WINAPI WatchingFlush(HANDLE file) {
@@ -376,7 +378,8 @@ TEST_F(LogTruncationTest, TheCutFlushesTheMarkerAndTheKeptBytesBeforeItShortensT
         ASSERT_EQ(kMarkerLength + kKept, flushWatch.start.size());
         EXPECT_TRUE(std::regex_match(flushWatch.start.substr(0, kMarkerLength), std::regex(kTruncationMarkerPattern)))
             << "the marker was not written before the flush";
-        EXPECT_TRUE(flushWatch.start.substr(kMarkerLength) == newest) << "the kept bytes were not written before the flush";
+        EXPECT_TRUE(flushWatch.start.substr(kMarkerLength) == newest)
+            << "the kept bytes were not written before the flush";
         if (!c.flushFails) {
             ExpectTruncatedTo(caseLogger, newest, line);
         } else {
@@ -471,7 +474,7 @@ TEST_F(LogTruncationTest, MemoryRunningOutAtEachStepOfATruncationNeverCostsTheNe
 TEST_F(LogTruncationTest, AWritingProcessEndedAtEachStepOfATruncationLeavesTheNewestBytes) {
     const struct {
         const char* name;
-        int step;   // as the child program numbers them
+        int step;  // as the child program numbers them
     } kSteps[] = {
         {"kept bytes read", 0},
         {"marker written", 1},

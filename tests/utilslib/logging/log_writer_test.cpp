@@ -13,8 +13,8 @@
 #include "utilslib/runtime/thread_activity_registry.h"
 #include "utilslib/settings/live_reg_settings.h"
 
-using UtilsLib::Logger;
 using UtilsLib::LogFileTestAccess;
+using UtilsLib::Logger;
 using UtilsLib::LoggerTestAccess;
 
 namespace {
@@ -50,7 +50,8 @@ TEST_F(LogWriterTest, AppendsRecordsInOrderAfterWhatTheFileHeld) {
 Logger* lateRecordLogger = nullptr;
 
 // Writes for real, but first queues one more record, while the batch is being written.
-BOOL WINAPI WriteFileQueueingARecord(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+BOOL WINAPI WriteFileQueueingARecord(HANDLE file, LPCVOID data, DWORD length, LPDWORD written,
+                                     LPOVERLAPPED overlapped) {
     if (lateRecordLogger != nullptr) lateRecordLogger->Log(1, 4, "late");
     lateRecordLogger = nullptr;
     return ::WriteFile(file, data, length, written, overlapped);
@@ -112,17 +113,19 @@ BOOL WINAPI WriteFileCounting(HANDLE file, LPCVOID data, DWORD length, LPDWORD w
 TEST_F(LogWriterTest, APassOfManyRecordsReachesTheFileAsAFewWritesOfWholeLines) {
     writesSeen.clear();
     LoggerTestAccess::SetWriteFile(*logger, &WriteFileCounting);
-    const int kRecords = 20000;   // a few of the queue's blocks
+    const int kRecords = 20000;  // a few of the queue's blocks
     size_t lineBytes = 0;
-    for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d %s", i, std::string(static_cast<size_t>(i % 200), 'x').c_str());
+    for (int i = 0; i < kRecords; ++i)
+        logger->Log(1, 4, "record %d %s", i, std::string(static_cast<size_t>(i % 200), 'x').c_str());
     for (const std::string& record : LoggerTestAccess::Records(*logger)) lineBytes += record.size() + 2;
 
     ASSERT_TRUE(logger->Start());
-    clock->AwaitSleep();   // the pass is written, and within it
+    clock->AwaitSleep();  // the pass is written, and within it
 
     const std::string text = ReadWholeFile(logPath);
     std::string expected;
-    for (int i = 0; i < kRecords; ++i) expected += "record " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 200), 'x') + "\n";
+    for (int i = 0; i < kRecords; ++i)
+        expected += "record " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 200), 'x') + "\n";
     std::string messages;
     for (const std::string& message : Messages(text)) messages += message + "\n";
     EXPECT_EQ(expected, messages);
@@ -354,7 +357,8 @@ TEST_F(LogWriterTest, AStopAfterAPassCutShortWritesEverythingQueuedBeforeIt) {
     LoggerTestAccess::RequestStop(*logger);
     StopWriter();
 
-    EXPECT_EQ((std::vector<std::string>{"short", std::string(1000, 'L'), "after the long one", "queued before the stop"}),
+    EXPECT_EQ((std::vector<std::string>{"short", std::string(1000, 'L'), "after the long one",
+                                        "queued before the stop"}),
               Messages(ReadWholeFile(logPath)));
 }
 
@@ -370,11 +374,11 @@ DWORD EndOfLine(const char* data, DWORD length, int line) {
 // After `writesBeforeFault` writes, `faultyWrites` writes in a row go wrong: the first lands in
 // part, those after it not at all.
 struct WriteFault {
-    int writesBeforeFault = -1;   // -1: no fault
+    int writesBeforeFault = -1;  // -1: no fault
     int faultyWrites = 0;
-    DWORD (*landing)(const char* data, DWORD length) = nullptr;   // how many bytes of a faulty write land
-    BOOL answer = FALSE;                                          // what a faulty write reports
-    std::string faultedWrite;                                     // the first faulty write's data
+    DWORD (*landing)(const char* data, DWORD length) = nullptr;  // how many bytes of a faulty write land
+    BOOL answer = FALSE;                                         // what a faulty write reports
+    std::string faultedWrite;                                    // the first faulty write's data
 } writeFault;
 
 BOOL WINAPI WriteFileWithFault(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
@@ -398,12 +402,13 @@ TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInARunKeepsEveryRecordW
         const char* name;
         Landing landing;
         BOOL answer;
-        int faultyWrites;   // 2: the line end after the fragment cannot be written at once either
+        int faultyWrites;  // 2: the line end after the fragment cannot be written at once either
     } kFaults[] = {
         {"fails, nothing written", [](const char*, DWORD) { return DWORD{0}; }, FALSE, 1},
         {"fails after one byte", [](const char*, DWORD) { return DWORD{1}; }, FALSE, 1},
         {"fails at the end of the first line", [](const char* d, DWORD n) { return EndOfLine(d, n, 1); }, FALSE, 1},
-        {"fails one byte into the second line", [](const char* d, DWORD n) { return EndOfLine(d, n, 1) + 1; }, FALSE, 1},
+        {"fails one byte into the second line", [](const char* d, DWORD n) { return EndOfLine(d, n, 1) + 1; }, FALSE,
+         1},
         {"fails half way", [](const char*, DWORD n) { return n / 2; }, FALSE, 1},
         {"fails one byte short", [](const char*, DWORD n) { return n - 1; }, FALSE, 1},
         {"reports success, half written", [](const char*, DWORD n) { return n / 2; }, TRUE, 1},
@@ -420,7 +425,7 @@ TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInARunKeepsEveryRecordW
         caseLogger.SetLogFilePath(path);
         LoggerTestAccess::SetWriteFile(caseLogger, &WriteFileWithFault);
         writeFault = WriteFault();
-        writeFault.writesBeforeFault = 0;   // the pass's one write of its run goes wrong
+        writeFault.writesBeforeFault = 0;  // the pass's one write of its run goes wrong
         writeFault.faultyWrites = fault.faultyWrites;
         writeFault.landing = fault.landing;
         writeFault.answer = fault.answer;
@@ -429,7 +434,7 @@ TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInARunKeepsEveryRecordW
         caseLogger.Log(1, 4, "third");
 
         ASSERT_TRUE(caseLogger.Start());
-        clock->AwaitSleep();   // the first pass ended at the fault
+        clock->AwaitSleep();  // the first pass ended at the fault
         const std::string faulted = writeFault.faultedWrite;
         ASSERT_EQ(3u, SplitLines(faulted).size()) << "the three lines go to the file in one write";
         const DWORD landed = fault.landing(faulted.data(), static_cast<DWORD>(faulted.size()));
@@ -500,19 +505,20 @@ TEST_F(LogWriterTest, TwoWritersOfOneLogAppendInTurnsEachAtTheEndAsTheOtherLeftI
 BOOL WINAPI GetFileInformationOfAReparsePoint(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
                                               DWORD size) {
     const BOOL ok = ::GetFileInformationByHandleEx(file, kind, information, size);
-    if (kind == FileAttributeTagInfo) static_cast<FILE_ATTRIBUTE_TAG_INFO*>(information)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (kind == FileAttributeTagInfo)
+        static_cast<FILE_ATTRIBUTE_TAG_INFO*>(information)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     return ok;
 }
 
 TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWrittenOrCut) {
-    const LONGLONG kFull = (1LL << 30) - 10;   // a line would cut it
+    const LONGLONG kFull = (1LL << 30) - 10;  // a line would cut it
     const std::string someoneElses = folder.File("settings.ini");
     const std::string pipeName = "\\\\.\\pipe\\utilslib_log_test_" + std::to_string(::GetCurrentProcessId());
     const struct {
         const char* name;
-        LONGLONG otherFileSize;   // of the file the log's name leads to; 0: none of ours to check
+        LONGLONG otherFileSize;  // of the file the log's name leads to; 0: none of ours to check
         bool hardLink;
-        bool reparsePoint;        // Wine makes no reparse points: the handle's attributes say so
+        bool reparsePoint;  // Wine makes no reparse points: the handle's attributes say so
         std::string path;
     } kCases[] = {
         {"a hard link to another file", 0, true, false, logPath},
@@ -537,14 +543,16 @@ TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
         if (c.reparsePoint) {
             ASSERT_TRUE(::CopyFileA(someoneElses.c_str(), logPath.c_str(), FALSE));
         }
-        HANDLE pipe = ::CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+        HANDLE pipe = ::CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
+                                         nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, pipe);
         const LONGLONG otherSize = FileSize(someoneElses);
 
         Logger caseLogger;
         caseLogger.SetLogFilePath(c.path);
         if (c.reparsePoint) {
-            LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(caseLogger), &GetFileInformationOfAReparsePoint);
+            LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(caseLogger),
+                                                     &GetFileInformationOfAReparsePoint);
         }
         EXPECT_TRUE(LoggerTestAccess::WriteRecord(caseLogger, "must not land")) << "dropped like a failed open";
 
@@ -557,7 +565,8 @@ TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
             EXPECT_EQ(otherContent, ReadWholeFile(logPath));
         }
         DWORD waiting = 0;
-        EXPECT_FALSE(::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) << "written to the pipe";
+        EXPECT_FALSE(::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
+            << "written to the pipe";
         ::CloseHandle(pipe);
     }
 }
@@ -600,7 +609,7 @@ TEST_F(LogWriterTest, AStopWaitsUpToFiveSecondsForAHeldLogThenGivesUp) {
     const int sleepsBeforeStop = clock->sleeps;
 
     LoggerTestAccess::RequestStop(*logger);  // seen as soon as the pause ends
-    StopWriter();  // returns: the writer gave up
+    StopWriter();                            // returns: the writer gave up
 
     EXPECT_EQ(50, clock->sleeps - sleepsBeforeStop) << "fifty pauses of 100 ms";
     EXPECT_EQ(0, FileSize(logPath));
@@ -612,13 +621,13 @@ TEST_F(LogWriterTest, ALogLetGoOfDuringTheStopsWaitGetsTheRecordsAndTheWaitEnds)
     ASSERT_NE(INVALID_HANDLE_VALUE, holder);
     logger->Log(1, 4, "waited for");
     ASSERT_TRUE(logger->Start());
-    clock->AwaitSleep();   // the first pass found the file held
+    clock->AwaitSleep();  // the first pass found the file held
 
-    LoggerTestAccess::RequestStop(*logger);   // seen as soon as the pause ends
+    LoggerTestAccess::RequestStop(*logger);  // seen as soon as the pause ends
     const int kPausesHeld = 10;
     for (int pause = 0; pause < kPausesHeld; ++pause) {
         clock->WakeOne();
-        clock->AwaitSleep();   // a pause of the stop's wait
+        clock->AwaitSleep();  // a pause of the stop's wait
     }
     const int sleepsBeforeLetGo = clock->sleeps;
     ::CloseHandle(holder);

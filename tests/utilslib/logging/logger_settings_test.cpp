@@ -66,7 +66,9 @@ TEST_F(LoggerSettingsTest, LoadSettingsFollowsTheRegistry) {
         {"trace replaces verbose's 8",
          {{"orvosvc_logging", 1}, {"orvosvc_logging_verbose", 1}, {"orvosvc_logging_trace", 0x10}},
          {true, 0x10, 31, false, false}},
-        {"trace 0 silences every level", {{"orvosvc_logging", 1}, {"orvosvc_logging_trace", 0}}, {true, 0, 31, false, false}},
+        {"trace 0 silences every level",
+         {{"orvosvc_logging", 1}, {"orvosvc_logging_trace", 0}},
+         {true, 0, 31, false, false}},
         {"category replaces fileio's 0x20",
          {{"orvosvc_logging", 1}, {"orvosvc_logging_fileio", 1}, {"orvosvc_logging_category", 4}},
          {true, 7, 4, false, false}},
@@ -114,7 +116,8 @@ TEST_F(LoggerSettingsTest, ConstructionRefreshesTheSettingsAndLoadsThem) {
     logger.Log(1, 8, "level outside the default mask");
     const std::vector<std::string> records = LoggerTestAccess::Records(logger);
     ASSERT_EQ(1u, records.size());
-    EXPECT_NE(std::string::npos, records.front().find(", (1:4), GrantDirectoryAccessToLocalSystem Failed with error code 5"));
+    EXPECT_NE(std::string::npos,
+              records.front().find(", (1:4), GrantDirectoryAccessToLocalSystem Failed with error code 5"));
 }
 
 TEST_F(LoggerSettingsTest, InstanceIsBuiltOnce) {

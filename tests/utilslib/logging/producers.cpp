@@ -7,7 +7,9 @@
 #include "tests/support/record_pattern.h"
 
 Producers::Producers(UtilsLib::Logger& target, unsigned records)
-    : logger(target), recordsEach(records), go(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+    : logger(target),
+      recordsEach(records),
+      go(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       producers(new Producer[kCount]) {
     for (unsigned i = 0; i < kCount; ++i) {
         producers[i].owner = this;

@@ -35,7 +35,7 @@ private:
         Producers* owner = nullptr;
         unsigned index = 0;
         DWORD threadId = 0;
-        HANDLE going = nullptr;            // set once 1000 records are logged
+        HANDLE going = nullptr;  // set once 1000 records are logged
         std::atomic<unsigned> logged{0};
     };
     static DWORD WINAPI Run(LPVOID parameter);

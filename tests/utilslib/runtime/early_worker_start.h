@@ -10,7 +10,7 @@ public:
     EarlyWorker();
     ~EarlyWorker();
 
-    HANDLE usedTimeService;   // set once the body has slept and read the time through the service
+    HANDLE usedTimeService;  // set once the body has slept and read the time through the service
 
 protected:
     void Run() override;

@@ -196,7 +196,7 @@ TEST(ThreadTest, SeveralThreadsStoppingOneWorkerAllReturnOnlyOnceItHasEnded) {
 
     struct Stopper {
         TestThread* thread;
-        HANDLE calling = nullptr;   // set once the stopper is about to call Stop()
+        HANDLE calling = nullptr;  // set once the stopper is about to call Stop()
         bool endedBeforeStopReturned = false;
         static DWORD WINAPI Run(LPVOID parameter) {
             Stopper* stopper = static_cast<Stopper*>(parameter);

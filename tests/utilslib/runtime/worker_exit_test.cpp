@@ -38,13 +38,13 @@ TEST_F(WorkerExitTest, AProcessEndsWithItsOwnCodeWhateverItsWorkersDoDuringTheEx
     const struct {
         const char* name;
         const char* mode;
-        const char* markerLeft;   // a file the child's stopped worker leaves in the folder, if any
+        const char* markerLeft;  // a file the child's stopped worker leaves in the folder, if any
     } kCases[] = {
         {"owners stop and delete their workers while the exit stops them", "owners", nullptr},
         {"a supervisor restarts its child from its body", "supervisor", nullptr},
         {"a body calls exit(): it is not waited for, the other worker is", "exit-from-worker", "stopped"},
-        {"a body needs the exit lock after the stop was asked for: the exit waits a bounded time",
-         "static-at-exit", nullptr},
+        {"a body needs the exit lock after the stop was asked for: the exit waits a bounded time", "static-at-exit",
+         nullptr},
         {"a listener asks for the logger while the first use builds it", "first-use-in-listener", nullptr},
     };
     for (const auto& c : kCases) {
@@ -77,7 +77,7 @@ TEST_F(WorkerExitTest, TheLibraryInADllNeverHoldsUpAnUnloadOrTheExit) {
     const struct {
         const char* name;
         const char* mode;
-        bool recordsWritten;   // whether the records are sure to be in the log
+        bool recordsWritten;  // whether the records are sure to be in the log
     } kCases[] = {
         {"process exit with the DLL's workers running", "exit", false},
         {"FreeLibrary after the workers were stopped", "free-after-stop", true},

@@ -13,10 +13,19 @@ using UtilsLib::LiveRegSettings;
 namespace {
 
 const char* const kWatchedNames[] = {
-    "orvosvc_logging", "orvosvc_logging_verbose", "orvosvc_logging_fileio", "orvosvc_logging_trace",
-    "orvosvc_logging_category", "orvosvc_disable_log_truncation", "orvosvc_drivetest_enabled",
-    "orvosvc_drivetest_httpstatuscode", "orvosvc_drivetest_httpretryafter", "orvosvc_drivetest_rebase",
-    "disable_udp", "orvosvc_drivetest_force_corrupt_payload_download", "stack_logging",
+    "orvosvc_logging",
+    "orvosvc_logging_verbose",
+    "orvosvc_logging_fileio",
+    "orvosvc_logging_trace",
+    "orvosvc_logging_category",
+    "orvosvc_disable_log_truncation",
+    "orvosvc_drivetest_enabled",
+    "orvosvc_drivetest_httpstatuscode",
+    "orvosvc_drivetest_httpretryafter",
+    "orvosvc_drivetest_rebase",
+    "disable_udp",
+    "orvosvc_drivetest_force_corrupt_payload_download",
+    "stack_logging",
 };
 const DWORD kSentinel = 0xDEADBEEF;
 

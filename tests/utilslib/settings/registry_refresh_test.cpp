@@ -60,7 +60,7 @@ TEST_F(RegistryRefreshTest, ReadsEachKindOfValueAsAtMostFourBytes) {
 struct Step {
     enum Kind { kValue, kMissing, kUnreadable } kind;
     DWORD value;
-    bool changed;   // whether this step's refresh calls the listeners
+    bool changed;  // whether this step's refresh calls the listeners
 };
 Step Value(DWORD value, bool changed = false) { return {Step::kValue, value, changed}; }
 Step Missing() { return {Step::kMissing, 0, false}; }
@@ -70,7 +70,7 @@ TEST_F(RegistryRefreshTest, ListenersAreCalledOnlyForChangedValues) {
     const bool kChange = true;
     const struct {
         const char* name;
-        std::vector<Step> steps;   // the first step is read while the object is built
+        std::vector<Step> steps;  // the first step is read while the object is built
     } kCases[] = {
         {"5 to 7, then 7 again", {Value(5), Value(7, kChange), Value(7)}},
         {"5 to missing to 5", {Value(5), Missing(), Value(5)}},
@@ -84,9 +84,15 @@ TEST_F(RegistryRefreshTest, ListenersAreCalledOnlyForChangedValues) {
         DeleteSettingsKey();
         auto apply = [](const Step& step) {
             switch (step.kind) {
-                case Step::kValue: SetDword("orvosvc_logging", step.value); break;
-                case Step::kMissing: DeleteValue("orvosvc_logging"); break;
-                case Step::kUnreadable: SetValue("orvosvc_logging", REG_QWORD, std::vector<BYTE>(8, 1)); break;
+                case Step::kValue:
+                    SetDword("orvosvc_logging", step.value);
+                    break;
+                case Step::kMissing:
+                    DeleteValue("orvosvc_logging");
+                    break;
+                case Step::kUnreadable:
+                    SetValue("orvosvc_logging", REG_QWORD, std::vector<BYTE>(8, 1));
+                    break;
             }
         };
         apply(c.steps[0]);
@@ -129,9 +135,8 @@ TEST_F(RegistryRefreshTest, AListenerSeesEveryValueOfItsRefresh) {
     LiveRegSettings* settings = LiveRegSettings::Instance();
     DWORD seen = kSentinel;
     // "disable_udp" sorts first and "stack_logging" last: the listener runs after both are read.
-    settings->AddChangeListener("disable_udp", [&seen](const std::string&) {
-        LiveRegSettings::GetValue("stack_logging", seen);
-    });
+    settings->AddChangeListener("disable_udp",
+                                [&seen](const std::string&) { LiveRegSettings::GetValue("stack_logging", seen); });
     SetDword("disable_udp", 1);
     SetDword("stack_logging", 42);
 
@@ -189,28 +194,34 @@ struct TableListener {
 TEST_F(RegistryRefreshTest, EveryListenerOfAChangeIsCalledWhateverAnEarlierOneDoes) {
     const struct {
         const char* name;
-        std::vector<TableListener> listeners;   // in the order added
-        std::vector<std::string> firstCalls;    // a refresh that finds both settings changed
-        std::string firstFailure;               // the tag that refresh's exception carries, if any
-        std::vector<std::string> secondCalls;   // the next refresh, both settings changed again
+        std::vector<TableListener> listeners;  // in the order added
+        std::vector<std::string> firstCalls;   // a refresh that finds both settings changed
+        std::string firstFailure;              // the tag that refresh's exception carries, if any
+        std::vector<std::string> secondCalls;  // the next refresh, both settings changed again
     } kCases[] = {
         {"the first throws, the second still sees the change",
          {{"disable_udp", "a", Does::kThrow}, {"disable_udp", "b", Does::kNote}},
-         {"a:disable_udp", "b:disable_udp"}, "a",
+         {"a:disable_udp", "b:disable_udp"},
+         "a",
          {"a:disable_udp", "b:disable_udp"}},
         {"two throw: every listener runs, then the first exception is handed on",
-         {{"disable_udp", "a", Does::kNote}, {"disable_udp", "b", Does::kThrow}, {"disable_udp", "c", Does::kThrow},
+         {{"disable_udp", "a", Does::kNote},
+          {"disable_udp", "b", Does::kThrow},
+          {"disable_udp", "c", Does::kThrow},
           {"disable_udp", "d", Does::kNote}},
-         {"a:disable_udp", "b:disable_udp", "c:disable_udp", "d:disable_udp"}, "b",
+         {"a:disable_udp", "b:disable_udp", "c:disable_udp", "d:disable_udp"},
+         "b",
          {"a:disable_udp", "b:disable_udp", "c:disable_udp", "d:disable_udp"}},
         {"a throw for one setting leaves the next setting's listeners their call",
          {{"disable_udp", "a", Does::kThrow}, {"stack_logging", "b", Does::kNote}},
-         {"a:disable_udp", "b:stack_logging"}, "a",
+         {"a:disable_udp", "b:stack_logging"},
+         "a",
          {"a:disable_udp", "b:stack_logging"}},
         // The listener being called and the one after it must survive the array growing under them.
         {"one adds a listener to its own setting, then another is called; the added one waits",
          {{"disable_udp", "adder", Does::kAddAListener}, {"disable_udp", "b", Does::kNote}},
-         {"adder:disable_udp", "b:disable_udp"}, "",
+         {"adder:disable_udp", "b:disable_udp"},
+         "",
          {"adder:disable_udp", "b:disable_udp", "added:disable_udp"}},
     };
     for (const auto& c : kCases) {

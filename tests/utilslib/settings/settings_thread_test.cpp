@@ -19,8 +19,8 @@ namespace {
 // The settings thread's clock, driven by the test: each read of the tick blocks until the test
 // answers it, so the test knows where the thread is and what tick it sees.
 struct SteppedClock {
-    static HANDLE asked;      // set by the thread when it reads the tick
-    static HANDLE answered;   // set by the test with the tick in place
+    static HANDLE asked;     // set by the thread when it reads the tick
+    static HANDLE answered;  // set by the test with the tick in place
     static std::atomic<ULONGLONG> tick;
     static std::atomic<int> reads;
 
@@ -180,9 +180,9 @@ TEST_F(SettingsThreadTest, RefreshesEveryTwentySecondsFromTickTwentyThousand) {
         ULONGLONG tick;
         int refreshesAfter;
     } kPasses[] = {
-        {0, 0}, {5000, 0}, {19999, 0},    // the last refresh counts from tick 0
-        {20000, 1},                        // first due
-        {39999, 1}, {40000, 2},            // then every 20 000 ms from the tick read before it
+        {0, 0},     {5000, 0},  {19999, 0},  // the last refresh counts from tick 0
+        {20000, 1},                          // first due
+        {39999, 1}, {40000, 2},              // then every 20 000 ms from the tick read before it
         {40500, 2}, {59999, 2}, {60000, 3},
     };
     for (const auto& pass : kPasses) {
@@ -267,16 +267,15 @@ TEST_F(SteppedClockTest, ASemaphoreReleasedWithoutEndPacesThePassesToOneEvery50M
         SteppedSettings settings;
         ASSERT_TRUE(settings.Start());
         const struct {
-            ULONGLONG tick;     // what the pass reads after its wait
-            DWORD heldBackMs;   // how long the pass then pauses
+            ULONGLONG tick;    // what the pass reads after its wait
+            DWORD heldBackMs;  // how long the pass then pauses
         } kPasses[] = {
-            {20000, 0},    // the first pass is never held back
-            {20010, 40},   // 10 ms after the last: held back to 50
-            {20050, 50},   // at once after the pause that ended at 20 050
-            {20100, 50},   // likewise
-            {20300, 0},    // 200 ms after the last: not held back
-            {20349, 1},
-            {21000, 0},
+            {20000, 0},   // the first pass is never held back
+            {20010, 40},  // 10 ms after the last: held back to 50
+            {20050, 50},  // at once after the pause that ended at 20 050
+            {20100, 50},  // likewise
+            {20300, 0},   // 200 ms after the last: not held back
+            {20349, 1},  {21000, 0},
         };
         for (const auto& pass : kPasses) {
             SCOPED_TRACE(pass.tick);
