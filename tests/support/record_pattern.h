@@ -1,8 +1,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-// Regular expressions for the texts the logger writes.
+#include "tests/support/files.h"
+
+// The texts the logger writes: what the callers logged, and regular expressions for the rest.
+
+// The messages of the records in a log's text, each line stripped of its record prefix; a line
+// without one is kept whole.
+inline std::vector<std::string> Messages(const std::string& logText) {
+    std::vector<std::string> messages;
+    for (const std::string& line : SplitLines(logText)) {
+        const size_t start = line.find("), ");
+        messages.push_back(start == std::string::npos ? line : line.substr(start + 3));
+    }
+    return messages;
+}
 
 // The time of a record or of the truncation marker; captures day, month and year. The patterns
 // below are built from the constant text, never from another string: clang for Windows runs the

@@ -9,6 +9,7 @@
 
 #include "tests/support/allocation_failure.h"
 #include "tests/support/child_process.h"
+#include "tests/support/record_pattern.h"
 #include "tests/utilslib/logging/writer_test_support.h"
 #include "utilslib/runtime/thread_activity_registry.h"
 #include "utilslib/settings/live_reg_settings.h"
@@ -20,16 +21,6 @@ using UtilsLib::LoggerTestAccess;
 namespace {
 
 using LogWriterTest = WriterTest;
-
-// Strips the record prefix: what the caller logged.
-std::vector<std::string> Messages(const std::string& fileText) {
-    std::vector<std::string> messages;
-    for (const std::string& line : SplitLines(fileText)) {
-        const size_t start = line.find("), ");
-        messages.push_back(start == std::string::npos ? line : line.substr(start + 3));
-    }
-    return messages;
-}
 
 TEST_F(LogWriterTest, AppendsRecordsInOrderAfterWhatTheFileHeld) {
     WriteWholeFile(logPath, "old line\r\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/record_pattern.h"
 #include "tests/support/files.h"
 #include "tests/support/registry_fixture.h"
 
@@ -59,16 +60,6 @@ TEST_F(WorkerExitTest, AProcessEndsWithItsOwnCodeWhateverItsWorkersDoDuringTheEx
 
 TEST_F(WorkerExitTest, AWorkerStartedBeforeTheLibrarysInitialisersFindsTheTimeServiceAndSoDoesTheLastExitWork) {
     ExpectEndsWithItsOwnCode("early_worker_child.exe", {});
-}
-
-// Strips the record prefix: what the caller logged.
-std::vector<std::string> Messages(const std::string& fileText) {
-    std::vector<std::string> messages;
-    for (const std::string& line : SplitLines(fileText)) {
-        const size_t start = line.find("), ");
-        messages.push_back(start == std::string::npos ? line : line.substr(start + 3));
-    }
-    return messages;
 }
 
 TEST_F(WorkerExitTest, TheLibraryInADllNeverHoldsUpAnUnloadOrTheExit) {
