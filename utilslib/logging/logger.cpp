@@ -93,8 +93,24 @@ void Logger::LogV(int category, int level, const char* format, va_list arguments
     char record[kRecordBufferBytes];
     const size_t length = FormatRecord(record, now, ::GetCurrentThreadId(), category, level, format, arguments);
 
+    Queue(record, length);
+}
+
+void Logger::Queue(const char* record, size_t length) {
+    {
+        CriticalSectionGuard guard(queueLock);
+        if (!records.NeedsBlockFor(length)) {
+            records.Push(record, length);
+            return;
+        }
+    }
+    // A fresh block is made with the lock let go: its page faults (about 10 us a page under Wine
+    // here) would otherwise hold up every other producer for each of its 256 pages. Producers that
+    // meet a full queue together each make one; what is not used stays a spare.
+    RecordQueue::Spares fresh = RecordQueue::NewBlock();
     CriticalSectionGuard guard(queueLock);
-    records.Push(record, length);
+    records.AddSpares(std::move(fresh));
+    records.Push(record, length);  // into a spare: allocates nothing
 }
 
 }  // namespace UtilsLib

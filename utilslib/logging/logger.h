@@ -24,10 +24,11 @@ class LogFile;
 // its category and level each share a bit with the masks) is formatted on the caller's thread
 // and copied once into the queue, as its line, lines packed back to back in blocks of 1 MiB. The
 // writer thread, once started, takes the whole queue every pass and appends its records to the
-// log file, one line each and a run of up to a block of lines per write, reloading the switches from
-// LiveRegSettings on every pass and keeping the file below 1 GiB by cutting it in place to its
+// log file, one line each and a run of up to 64 KiB of lines per write, reloading the switches
+// from LiveRegSettings on every pass and keeping the file below 1 GiB by cutting it in place to its
 // newest 50 MiB (at exactly the line that would reach 1 GiB). Blocks whose records are written
-// are freed, but for one kept for reuse, so the memory a burst took returns once it is written.
+// are kept for the producers' next records, and freed once a pass goes by without the producers
+// needing them (one is always kept), so the memory a burst took returns once it is written.
 // The switches come from the registry values "orvosvc_logging" and its kin.
 //
 // Copies of a program that log to one file share it: their writers append in turns, a batch at
@@ -90,8 +91,8 @@ private:
     // Moves every queued record behind what the batch still holds, and hands the producers the
     // blocks the batch emptied; frees the spares they left alone, once the lock is let go.
     void TakeQueuedRecords() REQUIRES(writerRole) EXCLUDES(queueLock);
-    // Writes the batch front to back in one turn at the file, a run of lines straight from the
-    // queue's blocks with each write; stops early, keeping the rest, when a record cannot be
+    // Writes the batch front to back in one turn at the file, a run of lines from the queue's
+    // blocks with each write; stops early, keeping the rest, when a record cannot be
     // written now. Producers never wait for the file: the queue's lock is not held meanwhile.
     void WriteBatch() REQUIRES(writerRole) EXCLUDES(queueLock);
     // What became of a record handed to WriteRecord.
@@ -108,6 +109,9 @@ private:
     void DropWrittenRecords() REQUIRES(writerRole);
     void TruncateLogFile(size_t lineBytes) REQUIRES(writerRole);
     size_t QueuedRecordCount() EXCLUDES(queueLock);
+    // A producer's step: appends a formatted record to the queue. A new block, when one is
+    // needed, is made with the lock let go. Throws std::bad_alloc, queueing nothing, without one.
+    void Queue(const char* record, size_t length) EXCLUDES(queueLock);
 
     // The writer thread's own, while it runs; the owning thread's before it starts and after it
     // stops. Claimed by Run() and by the owner-side calls made while no writer runs.

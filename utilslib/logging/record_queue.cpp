@@ -17,7 +17,7 @@ void RecordQueue::Push(const char* record, size_t length) {
     static_assert(sizeof(Block::bytes) >= kMaxRecordBytes + 2 + kLengthBytes,
                   "a fresh block must hold the longest line");
     const size_t lineBytes = length + 2;
-    if (tail == nullptr || tail->used + lineBytes + kLengthBytes * (tail->lines + 1) > sizeof(tail->bytes)) {
+    if (!FitsTail(length)) {
         Block* block = TakeBlock();  // the only step that can throw
         if (tail == nullptr) head = block;
         else tail->next = block;
@@ -63,6 +63,25 @@ RecordQueue::Spares RecordQueue::TakeSpares(size_t keep) {
         taken.first = block;
     }
     return taken;
+}
+
+void RecordQueue::AddSpares(Spares&& added) {
+    while (added.first != nullptr) {
+        Block* block = added.first;
+        added.first = block->next;
+        AddSpare(block);
+    }
+}
+
+RecordQueue::Spares RecordQueue::NewBlock() {
+    // The system's pages are 4 KiB or larger: one write in every 4 KiB reaches each of them.
+    const size_t kPageBytes = 4096;
+    Spares fresh;
+    fresh.first = new Block;
+    volatile char* const bytes = fresh.first->bytes;
+    for (size_t at = 0; at < sizeof(fresh.first->bytes); at += kPageBytes) bytes[at] = 0;
+    bytes[sizeof(fresh.first->bytes) - 1] = 0;
+    return fresh;
 }
 
 void RecordQueue::Spares::Free() {

@@ -18,7 +18,9 @@ namespace UtilsLib {
 // it back as soon as it is freed (Windows and Wine alike). A block emptied by popping is kept as a
 // spare for reuse, since a fresh block costs a page fault per page to fill and a freed one its
 // unmapping (under Wine here about 2.5 ms and 0.35 ms a block); the owner decides when spares go
-// (FreeSpares), so that the memory a burst took returns once it is not needed.
+// (TakeSpares), so that the memory a burst took returns once it is not needed. A caller that
+// guards its queue with a lock makes a fresh block with NewBlock() outside it, so that the page
+// faults hold up nobody else, and adds it as a spare (AddSpares) when NeedsBlockFor() says so.
 //
 // Thread safety: none. The logger guards its queue with queueLock; the writer's batch is its own.
 class RecordQueue {
@@ -65,6 +67,14 @@ public:
     };
     // Takes every spare out of this queue, but `keep`.
     Spares TakeSpares(size_t keep = 0);
+    // Adds the blocks of `spares` to this queue's spares.
+    void AddSpares(Spares&& spares);
+    // A new block, every page of it written once, as a spare to add: the page faults are taken
+    // here rather than by the Push that fills it. Throws std::bad_alloc when none can be had.
+    static Spares NewBlock();
+    // Whether a record of `length` bytes needs a new block: it fits neither the newest block nor
+    // a spare. A Push then allocates one.
+    bool NeedsBlockFor(size_t length) const { return !FitsTail(length) && spares == nullptr; }
     size_t SpareCount() const { return spareCount; }
 
     bool Empty() const { return count == 0; }
@@ -148,6 +158,11 @@ private:
         return length;
     }
 
+    // Whether the record's line and its length fit behind the newest block's lines.
+    bool FitsTail(size_t length) const {
+        return tail != nullptr &&
+               tail->used + length + 2 + sizeof(std::uint16_t) * (tail->lines + 1) <= sizeof(tail->bytes);
+    }
     Block* TakeBlock();
     void ReleaseHead();
     void AddSpare(Block* block);

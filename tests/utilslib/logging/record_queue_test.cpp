@@ -137,6 +137,35 @@ TEST(RecordQueueTest, EmptiedBlocksAreKeptForReuseUntilTheyAreTakenOut) {
     EXPECT_EQ(2u, queued.SpareCount()) << "a cleared queue keeps its block too";
 }
 
+TEST(RecordQueueTest, ANewBlockAddedAsASpareTakesTheRecordsThatNeedABlockUntilItIsFull) {
+    AllocationFailure::Scope scope;
+    RecordQueue queue;
+    EXPECT_TRUE(queue.NeedsBlockFor(0)) << "an empty queue without spares";
+    queue.AddSpares(RecordQueue::NewBlock());
+    EXPECT_EQ(1u, queue.SpareCount());
+
+    // No block can be had from here on: each Push succeeds exactly while NeedsBlockFor says none
+    // is needed, at every length up to the longest record, across the block's last bytes.
+    AllocationFailure::FailAllocationsOfAtLeast(kBlockBytes / 2);
+    std::vector<std::string> pushed;
+    for (size_t i = 0;; ++i) {
+        const std::string record((i * 997) % (RecordQueue::kMaxRecordBytes + 1), static_cast<char>('a' + i % 26));
+        const bool needsBlock = queue.NeedsBlockFor(record.size());
+        bool refused = false;
+        try {
+            queue.Push(record.data(), record.size());
+            pushed.push_back(record);
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        ASSERT_EQ(needsBlock, refused) << "record " << i << " of " << record.size() << " bytes";
+        if (refused) break;
+    }
+    EXPECT_EQ(0u, queue.SpareCount()) << "the spare took the records";
+    AllocationFailure::Disarm();
+    EXPECT_EQ(Lines(pushed), PopAll(queue));
+}
+
 TEST(RecordQueueTest, ARecordThatFindsNoBlockLeavesTheQueueAsItWas) {
     AllocationFailure::Scope scope;
     RecordQueue queue;
