@@ -10,9 +10,9 @@ namespace UtilsLib {
 // Records waiting for the logger's writer, oldest first, each kept as its line (the record's
 // bytes and "\r\n"), back to back in large blocks. The lines of a block follow each other with
 // nothing between them, so that the writer hands the file a run of hundreds of lines with one
-// write, straight from the block; each line's length is kept apart, at the block's far end. A
-// queued record costs its own bytes and four more, and a million records take a hundred-odd
-// allocations, not a million.
+// write, taken from the block with one copy; each line's length is kept apart, at the block's
+// far end. A queued record costs its own bytes and four more, and a million records take a
+// hundred-odd allocations, not a million.
 //
 // Blocks are 1 MiB: so large that the heap takes each one from the system on its own and gives
 // it back as soon as it is freed (Windows and Wine alike). A block emptied by popping is kept as a
