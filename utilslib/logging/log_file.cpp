@@ -123,7 +123,8 @@ bool LogFile::Flush() {
 }
 
 void LogFile::Truncate(size_t lineBytes) {
-    // Made first: without memory for it the line goes to the end of the file as it is.
+    // Made before anything changes: without memory for it the cut throws, the turn still held and
+    // the file as it was, and the line waits for the next try.
     const std::string marker = "** Log file was truncated at " + FormatTimestamp() + "**\r\n\r\n";
     // The whole-file lock covers the turn's byte too, and a writer's own locks may not overlap.
     EndTurn();

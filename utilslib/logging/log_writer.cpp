@@ -80,38 +80,42 @@ void Logger::WriteBatch() {
         batch.Clear();
         return;
     }
-    // A turn at the file lasts one batch at most, so that the writers of other processes append
-    // between this writer's passes; it ends on every way out of the batch.
-    struct EndTurnOnExit {
-        LogFile& file;
-        ~EndTurnOnExit() { file.EndTurn(); }
-    } endTurn{*logFile};
+    WriteBatchInTurn();
+    while (batch.Size() > kMaxHeldRecords) batch.Pop();
+}
 
-    // Written outside the lock: producers never wait for the file. A record leaves the batch only
-    // once its line is in the file, so whatever stops the batch loses none.
+void Logger::WriteBatchInTurn() {
+    // A turn at the file lasts one batch at most, so that the writers of other processes append
+    // between this writer's passes. On every way out of the batch, an exception after a write
+    // included, the records whose lines the file has written leave the batch, and then the turn
+    // ends: a record leaves only once its line is in the file, and none is written twice.
+    struct EndTurnOnExit {
+        RecordQueue& batch;
+        LogFile& file;
+        ~EndTurnOnExit() {
+            // What is left over is the start of a line that a short write tore: the line is
+            // written again whole after the reopen.
+            batch.PopLines(static_cast<size_t>(file.TakeWrittenLineBytes()));
+            file.EndTurn();
+        }
+    } endTurn{batch, *logFile};
+
+    // Written outside the lock: producers never wait for the file. The lines stay in the batch
+    // while the file writes them.
     RecordQueue::Position at = batch.Begin();
     while (at != batch.End()) {
         const RecordOutcome outcome = WriteRecord(batch.LineAt(at));
         if (outcome == RecordOutcome::kKept) break;
         if (outcome == RecordOutcome::kDropped) {
-            // A file that could not be opened holds no line of ours in its buffer: the dropped
+            // A file that could not be opened has written no line of this batch: the dropped
             // record is the oldest.
             batch.Pop();
             at = batch.Begin();
             continue;
         }
-        at = batch.Next(at);  // before the written records leave the batch, and their blocks with them
-        DropWrittenRecords();
+        at = batch.Next(at);
     }
     logFile->Flush();
-    DropWrittenRecords();
-    while (batch.Size() > kMaxHeldRecords) batch.Pop();
-}
-
-void Logger::DropWrittenRecords() {
-    // What is left over is the start of a line that a short write tore: the line is written
-    // again whole after the reopen.
-    batch.PopLines(static_cast<size_t>(logFile->TakeWrittenLineBytes()));
 }
 
 size_t Logger::QueuedRecordCount() {

@@ -105,8 +105,8 @@ private:
     // cuts it first when the line would take it to 1 GiB, and adds the line to the run the file
     // writes next. The line must stay where it is until the file has written it.
     RecordOutcome WriteRecord(std::string_view line) REQUIRES(writerRole);
-    // Takes the records whose lines reached the file off the front of the batch.
-    void DropWrittenRecords() REQUIRES(writerRole);
+    // WriteBatch's turn at the file: every record it can write now, front to back.
+    void WriteBatchInTurn() REQUIRES(writerRole) EXCLUDES(queueLock);
     void TruncateLogFile(size_t lineBytes) REQUIRES(writerRole);
     size_t QueuedRecordCount() EXCLUDES(queueLock);
     // A producer's step: appends a formatted record to the queue. A new block, when one is

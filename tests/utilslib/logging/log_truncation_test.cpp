@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/allocation_failure.h"
 #include "tests/support/child_process.h"
@@ -468,6 +470,38 @@ TEST_F(LogTruncationTest, MemoryRunningOutAtEachStepOfATruncationNeverCostsTheNe
         const bool appended = ReadFileRange(logPath, size - kKept - 202, kKept) == newest &&
                               ReadFileRange(logPath, size - 202, 202) == line;
         EXPECT_TRUE(untouched || appended);
+    }
+}
+
+TEST_F(LogTruncationTest, MemoryRunningOutInACutAfterPartOfTheBatchIsWrittenWritesEveryRecordOnce) {
+    clock->WakeAll();
+    // The first two lines fit below 1 GiB and are written before the third calls for the cut.
+    const std::vector<std::string> kMessages = {"before the cut", std::string(300, 'b'), std::string(3000, 'c'),
+                                                "after the cut"};
+    const DWORD kTail = 8192;  // more than the four lines
+    // Memory runs out at each allocation the writer makes, in turn, until a run makes fewer.
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        MakeLog(kThreshold - 1000);
+        for (const std::string& message : kMessages) caseLogger.Log(1, 4, "%s", message.c_str());
+
+        int failures = 0;
+        {
+            AllocationFailure::Scope scope;
+            AllocationFailure::FailNthAllocationOffThisThread(n);
+            ASSERT_TRUE(caseLogger.Start());
+            caseLogger.Stop();
+            failures = AllocationFailure::FailedCount();
+        }
+        // Cut or not, the file ends with the four lines, each once: the kept bytes end with those
+        // written before the cut, and the others follow them.
+        const std::vector<std::string> tail = Messages(ReadFileRange(logPath, FileSize(logPath) - kTail, kTail));
+        ASSERT_GE(tail.size(), kMessages.size());
+        EXPECT_EQ(kMessages, std::vector<std::string>(tail.end() - 4, tail.end()));
+        EXPECT_EQ(1, std::count(tail.begin(), tail.end(), kMessages.front())) << "a record written twice";
+        if (failures == 0) break;
     }
 }
 
