@@ -102,18 +102,6 @@ BurstFigures RunBurst(const std::string& side, const std::string& folder) {
     return figures;
 }
 
-double MedianOf(const std::vector<BurstFigures>& bursts, double (BurstFigures::*figure)() const) {
-    std::vector<double> values;
-    for (const BurstFigures& burst : bursts) values.push_back((burst.*figure)());
-    return Median(values);
-}
-
-double MedianOf(const std::vector<BurstFigures>& bursts, double BurstFigures::*figure) {
-    std::vector<double> values;
-    for (const BurstFigures& burst : bursts) values.push_back(burst.*figure);
-    return Median(values);
-}
-
 std::string ProducersText(int producers) {
     return std::to_string(producers) + (producers == 1 ? " producer" : " producers");
 }

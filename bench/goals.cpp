@@ -18,8 +18,8 @@ const int kPairs = 15;  // alternating rounds per goal
 const int kTruncationPairs = 5;
 const int kAcceptedCalls = 100000;    // per round
 const int kFilteredCalls = 10000000;  // per round
-const LONGLONG kThreshold = 1073741824;
-const DWORD kKept = 52428800;
+const LONGLONG kThreshold = static_cast<LONGLONG>(LogFile::kTruncationThresholdBytes);
+const DWORD kKept = LogFile::kKeptBytes;
 
 Paired MeasureFiltered(Scratch& scratch) {
     Logger logger;
@@ -102,12 +102,6 @@ void MeasureTruncation(Scratch& scratch, CallAndStepGoals& goals) {
     std::vector<double> heldTimes;
     for (int round = 0; round < kTruncationPairs; ++round) heldTimes.push_back(TruncationRawRound(scratch, held.get()));
     goals.truncationHeldSeconds = Median(heldTimes);
-}
-
-double MedianOf(const std::vector<Latency>& rounds, double Latency::*field) {
-    std::vector<double> values;
-    for (const Latency& latency : rounds) values.push_back(latency.*field);
-    return Median(values);
 }
 
 std::string Spread(const Paired& paired) { return PairsText(paired.ratios.values.size()); }

@@ -65,7 +65,19 @@ void PrintTableHeading(const std::string& heading, const char* other) {
     std::printf("  %-52s %14s %14s %8s\n", "", "ours", other, "ratio");
 }
 
+namespace {
+
+// A figure rounded to a whole number, with no sign on zero: a growth of -0.3 MiB prints as 0.
+double Whole(double figure) {
+    const double rounded = std::round(figure);
+    return rounded == 0 ? 0.0 : rounded;
+}
+
+}  // namespace
+
 void PrintRow(const std::string& what, double ours, double other, double ratio) {
+    ours = Whole(ours);
+    other = Whole(other);
     if (std::isnan(ratio)) {
         std::printf("  %-52s %14.0f %14.0f\n", what.c_str(), ours, other);
     } else {
@@ -78,10 +90,10 @@ void PrintPaired(const std::string& what, const Paired& paired, double scale) {
 }
 
 void PrintOther(const std::string& what, double other) {
-    std::printf("  %-52s %14s %14.0f\n", what.c_str(), "", other);
+    std::printf("  %-52s %14s %14.0f\n", what.c_str(), "", Whole(other));
 }
 
-void PrintOurs(const std::string& what, double ours) { std::printf("  %-52s %14.0f\n", what.c_str(), ours); }
+void PrintOurs(const std::string& what, double ours) { std::printf("  %-52s %14.0f\n", what.c_str(), Whole(ours)); }
 
 std::string PairsText(size_t pairs) { return std::to_string(pairs) + " pairs"; }
 

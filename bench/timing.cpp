@@ -14,6 +14,8 @@ namespace {
 
 double nanosecondsPerTick = 1.0;
 
+double TicksToNanoseconds(std::uint64_t ticks) { return static_cast<double>(ticks) * nanosecondsPerTick; }
+
 }  // namespace
 
 double Seconds() {
@@ -31,8 +33,6 @@ void CalibrateTicks() {
     const double elapsed = Seconds() - startSeconds;
     nanosecondsPerTick = elapsed * 1e9 / static_cast<double>(__rdtsc() - startTicks);
 }
-
-double TicksToNanoseconds(std::uint64_t ticks) { return static_cast<double>(ticks) * nanosecondsPerTick; }
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

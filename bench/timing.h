@@ -17,9 +17,15 @@ namespace UtilsLib::Bench {
 double Seconds();
 // Measures how long a time-stamp counter tick is, over 200 ms.
 void CalibrateTicks();
-double TicksToNanoseconds(std::uint64_t ticks);
 
 double Median(std::vector<double> values);
+// The median of one figure of each item: a field or a const member function, as a pointer.
+template <typename Item, typename Figure>
+double MedianOf(const std::vector<Item>& items, Figure figure) {
+    std::vector<double> values;
+    for (const Item& item : items) values.push_back(std::invoke(figure, item));
+    return Median(values);
+}
 
 // One round of per-call times, in nanoseconds.
 struct Latency {

@@ -10,6 +10,7 @@
 
 #include "bench/loggers.h"
 #include "bench/timing.h"
+#include "utilslib/logging/log_file.h"
 #include "utilslib/runtime/time_service.h"
 #include "utilslib/runtime/unique_handle.h"
 
@@ -19,8 +20,8 @@ namespace {
 const int kWriterPairs = 61;  // file writes vary most from round to round
 const int kPerLinePairs = 15;
 const int kOneLineRounds = 5;
-const int kWriterRecords = 25000;     // per round
-const size_t kRawWriteBytes = 65536;  // what the yardstick hands the file at a time
+const int kWriterRecords = 25000;                     // per round
+const size_t kRawWriteBytes = LogFile::kMaxRunBytes;  // what the yardstick hands the file at a time: as ours
 
 // Stands in for the time service during a writer round: holds the writer in its first pause
 // while the round queues its records, lets the rest of that pause go at once, and notes when the
@@ -42,7 +43,7 @@ public:
     DWORD SleepEx(DWORD, bool) override { return 0; }
     std::int64_t Now() override { return 0; }
 
-    static const int kSleepsPerPause = 3;
+    static const int kSleepsPerPause = 3;  // the writer's pause between passes: kIdleSleepsPerPass sleeps
     const UniqueHandle waiting{::CreateEventA(nullptr, TRUE, FALSE, nullptr)};   // the writer holds in its pause
     const UniqueHandle gate{::CreateEventA(nullptr, TRUE, FALSE, nullptr)};      // lets it go on
     const UniqueHandle passDone{::CreateEventA(nullptr, TRUE, FALSE, nullptr)};  // the timed pass is over

@@ -34,7 +34,6 @@ set(gcc_cxx_include "${gcc_lib_dir}/include/c++")
 # quietly. It changes the containers' layout, so it is set for every file of the program,
 # GoogleTest included, and a program built on this build's library must set it too (this
 # toolchain file does).
-set(CMAKE_C_FLAGS_INIT "")
 set(CMAKE_CXX_FLAGS_INIT
     "-stdlib++-isystem ${gcc_cxx_include} -stdlib++-isystem ${gcc_cxx_include}/${mingw_target} -stdlib++-isystem ${gcc_cxx_include}/backward -D_GLIBCXX_DEBUG")
 # -pthread links winpthreads, which the posix thread model's libstdc++ is built on. LLVM's linker,

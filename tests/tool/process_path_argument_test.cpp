@@ -120,7 +120,8 @@ TEST_F(ProcessPathArgumentTest, TheRunLeavesItsLogWrittenAndLetGoWithoutAStopOfT
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(INVALID_HANDLE_VALUE, alone) << "still held: " << ::GetLastError();
     if (alone != INVALID_HANDLE_VALUE) ::CloseHandle(alone);
-    EXPECT_EQ(2u, SplitLines(ReadWholeFile(logPath)).size());
+    const std::string text = ReadWholeFile(logPath);
+    EXPECT_EQ(2u, SplitLines(text).size()) << text;
 }
 
 TEST_F(ProcessPathArgumentTest, ASuccessLogsNothing) {

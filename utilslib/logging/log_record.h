@@ -18,7 +18,7 @@ std::string FormatTimestamp(const SYSTEMTIME& localTime);
 
 // The room one record is built in: kMaxRecordLength characters, a terminator, and the byte that
 // the bounded expansion keeps unused.
-const size_t kRecordBufferBytes = 4096;
+const size_t kRecordBufferBytes = kMaxRecordLength + 2;
 
 // One log record: "<time>, tid: <thread id>, (<category>:<level>), <message>", the message
 // being the format expanded with the arguments; at most kMaxRecordLength characters, no line end.

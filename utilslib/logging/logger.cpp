@@ -6,6 +6,10 @@
 namespace UtilsLib {
 namespace {
 
+// A record's line (the record and "\r\n") is one the file and the queue take whole.
+static_assert(kMaxRecordLength + 2 <= LogFile::kMaxLineBytes, "the longest record's line is one the file takes");
+static_assert(kMaxRecordLength <= RecordQueue::kMaxRecordBytes, "a fresh block holds the longest record");
+
 // Producers hold the queue's lock for one copy of one record: a producer that finds it taken
 // spins rather than sleeps.
 const DWORD kQueueLockSpins = 4000;

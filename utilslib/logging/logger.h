@@ -53,10 +53,11 @@ public:
     // The process-wide logger, built on the first call and never destroyed. A construction that
     // throws leaves nothing behind; the next call tries again. No lock is held while it is built,
     // so a change listener on any thread may ask for it: threads whose first calls race build one
-    // each and all get the one finished first (the others, never started, are deleted). Asked
-    // again on the thread that is building it (a change listener called by the construction's
-    // settings refresh), it answers at once with the logger being built, whose filter still
-    // turns every record away, or with one that another thread has finished.
+    // each and all get the one finished first (the others, never started, are deleted, but for
+    // one handed to a listener on its building thread, which is kept). Asked again on the thread
+    // that is building it (a change listener called by the construction's settings refresh), it
+    // answers at once with the logger being built, whose filter still turns every record away,
+    // or with one that another thread has finished.
     static Logger* Instance();
 
     // Queues one record: printf-style format and arguments, tagged with a category and a level

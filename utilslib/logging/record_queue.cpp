@@ -44,14 +44,7 @@ void RecordQueue::Splice(RecordQueue& from) {
     from.count = 0;
 }
 
-void RecordQueue::MoveSparesTo(RecordQueue& to) {
-    while (spares != nullptr) {
-        Block* block = spares;
-        spares = block->next;
-        to.AddSpare(block);
-    }
-    spareCount = 0;
-}
+void RecordQueue::MoveSparesTo(RecordQueue& to) { to.AddSpares(TakeSpares()); }
 
 RecordQueue::Spares RecordQueue::TakeSpares(size_t keep) {
     Spares taken;

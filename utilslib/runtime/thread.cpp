@@ -77,8 +77,7 @@ public:
                     othersStopping = true;
                     continue;
                 }
-                worker->stopRequested = true;
-                stopping.push_back(worker);
+                stopping.push_back(worker);  // its stop was asked for as the exit began
                 return worker;
             }
             if (!othersStopping) return nullptr;
@@ -120,6 +119,18 @@ public:
             Forget(running, &worker);
         }
         stopEnded.WakeAll();
+    }
+
+    // Waits, with no lock held, for a worker this thread has claimed, whose finished event and
+    // thread are `waitFor`, for up to timeoutMs; then gives the claim up. Answers whether the
+    // thread ended. The body, or a thread stopping another worker meanwhile, may need the lock;
+    // and the thread itself is waited on too, since a thread ended by other means (the process
+    // ending it) never sets the event.
+    bool AwaitClaimed(Thread& worker, const HANDLE (&waitFor)[2], DWORD timeoutMs) EXCLUDES(lock) {
+        const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, timeoutMs);
+        CriticalSectionGuard guard(lock);
+        EndStop(worker, waited != WAIT_TIMEOUT);
+        return waited != WAIT_TIMEOUT;
     }
 
     // Whether a thread waits for the worker (claimed it) just now.
@@ -204,12 +215,7 @@ void Thread::Stop() {
         waitFor[0] = finishedHandle;
         waitFor[1] = threadHandle;
     }
-    // No lock across the wait: the body, or a thread stopping another worker meanwhile, may need
-    // it. The thread itself is waited on too, since a thread ended by other means (the process
-    // ending it) never sets the event.
-    const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
-    CriticalSectionGuard guard(workers->lock);
-    workers->EndStop(*this, waited != WAIT_TIMEOUT);
+    workers->AwaitClaimed(*this, waitFor, INFINITE);
 }
 
 void Thread::StopWorkersAtExit() {
@@ -236,10 +242,7 @@ void Thread::StopWorkersAtExit() {
         }
         // The claim keeps the worker alive while the lock is not held: its owner's Stop(), and so
         // its destruction, waits until the claim is given up.
-        const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, Remaining(deadline));
-        CriticalSectionGuard guard(workers->lock);
-        workers->EndStop(*worker, waited != WAIT_TIMEOUT);
-        if (waited == WAIT_TIMEOUT) return;
+        if (!workers->AwaitClaimed(*worker, waitFor, Remaining(deadline))) return;
     }
 }
 

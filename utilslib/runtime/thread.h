@@ -44,9 +44,8 @@ public:
 
     // Starts Run() on a new thread. threadId is stored before the body runs, stopRequested
     // is false and finishedHandle becomes signalled once Run() has returned. Answers false,
-    // leaving threadHandle at INVALID_HANDLE_VALUE, when the thread cannot be created, was
-    // already started or the process is exiting; memory running out passes std::bad_alloc, with
-    // nothing started.
+    // with no thread started and the handles as they were, when the thread cannot be created, was already started or
+    // the process is exiting; memory running out passes std::bad_alloc, with nothing started.
     bool Start();
 
     // Raises stopRequested, waits for the body to return (or the thread to end) and closes both

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -395,7 +396,7 @@ TEST_F(LogTruncationTest, TheCutFlushesTheMarkerAndTheKeptBytesBeforeItShortensT
 }
 
 Logger* writerTryingDuringTheCut = nullptr;
-bool recordKeptDuringTheCut = false;
+std::optional<bool> recordKeptDuringTheCut;  // set when the cut reaches its marker
 
 void AnotherWriterTriesToAppend(UtilsLib::LogFileTestAccess::CutStep step) {
     if (step != UtilsLib::LogFileTestAccess::CutStep::kMarkerWritten) return;
@@ -409,11 +410,13 @@ TEST_F(LogTruncationTest, NoOtherWriterAppendsWhileACutRunsAndAfterItEachCountsT
     ASSERT_TRUE(LoggerTestAccess::WriteRecord(other, "before the cut"));
     const std::string newest = NewestBytes();
     writerTryingDuringTheCut = &other;
+    recordKeptDuringTheCut.reset();
     LogFileTestAccess::SetAfterCutStep(LoggerTestAccess::File(*logger), &AnotherWriterTriesToAppend);
 
     Write(std::string(200, 'C'));
 
-    EXPECT_TRUE(recordKeptDuringTheCut) << "the other writer appended in the middle of the cut";
+    ASSERT_TRUE(recordKeptDuringTheCut.has_value()) << "no cut reached its marker";
+    EXPECT_TRUE(*recordKeptDuringTheCut) << "the other writer appended in the middle of the cut";
     ExpectTruncatedTo(newest, std::string(200, 'C') + "\r\n");
     // The other writer's next turn finds the cut file, and its record goes to the end of it.
     EXPECT_TRUE(LoggerTestAccess::WriteRecord(other, "during the cut"));

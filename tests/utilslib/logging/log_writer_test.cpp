@@ -123,9 +123,11 @@ TEST_F(LogWriterTest, APassOfManyRecordsReachesTheFileAsAFewWritesOfWholeLines) 
     ASSERT_EQ(lineBytes, text.size());
     // Byte for byte what was written, a run of lines at a time, each write ending with a whole line.
     std::string concatenated;
-    for (const std::string& write : writesSeen) {
+    for (size_t index = 0; index < writesSeen.size(); ++index) {
+        SCOPED_TRACE("write " + std::to_string(index));
+        const std::string& write = writesSeen[index];
         EXPECT_LE(write.size(), 64u * 1024);
-        EXPECT_EQ("\r\n", write.substr(write.size() - 2));
+        EXPECT_TRUE(write.size() >= 2 && write.compare(write.size() - 2, 2, "\r\n") == 0) << "ends with a torn line";
         concatenated += write;
     }
     EXPECT_EQ(text, concatenated);
@@ -277,7 +279,7 @@ TEST_F(LogWriterTest, WhileOpenTheFileCanBeReadAndWrittenByOthersButNotDeleted) 
         HANDLE file = ::CreateFileA(logPath.c_str(), other.access, other.share, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         const DWORD error = ::GetLastError();
-        EXPECT_EQ(other.opens, file != INVALID_HANDLE_VALUE);
+        EXPECT_EQ(other.opens, file != INVALID_HANDLE_VALUE) << "error " << error;
         if (!other.opens) {
             EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), error);
         }

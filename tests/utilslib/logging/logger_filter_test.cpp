@@ -69,8 +69,7 @@ TEST_F(LoggerFilterTest, ManyThreadsLoggingAtOnceQueueEveryRecordWhole) {
     producers.Join();
 
     const std::vector<std::string> records = LoggerTestAccess::Records(logger);
-    EXPECT_EQ(std::vector<unsigned>(Producers::kCount, kRecords),
-              CheckProducerRecords(std::vector<std::string>(records.begin(), records.end()), producers));
+    EXPECT_EQ(std::vector<unsigned>(Producers::kCount, kRecords), CheckProducerRecords(records, producers));
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST_F(RegistryRefreshTest, EveryListenerOfAChangeIsCalledWhateverAnEarlierOneDo
         const char* name;
         std::vector<TableListener> listeners;  // in the order added
         std::vector<std::string> firstCalls;   // a refresh that finds both settings changed
-        std::string firstFailure;              // the tag that refresh's exception carries, if any
+        std::string failure;                   // the tag that each refresh's exception carries, if any
         std::vector<std::string> secondCalls;  // the next refresh, both settings changed again
     } kCases[] = {
         {"the first throws, the second still sees the change",
@@ -251,7 +251,7 @@ TEST_F(RegistryRefreshTest, EveryListenerOfAChangeIsCalledWhateverAnEarlierOneDo
                 failure = error.what();
             }
             EXPECT_EQ(*expectedCalls[refresh - 1], log.calls);
-            EXPECT_EQ(c.firstFailure, failure) << "the exception handed on";
+            EXPECT_EQ(c.failure, failure) << "the exception handed on";
         }
     }
 }
