@@ -490,14 +490,7 @@ TEST_F(LogTruncationTest, MemoryRunningOutInACutAfterPartOfTheBatchIsWrittenWrit
         MakeLog(kThreshold - 1000);
         for (const std::string& message : kMessages) caseLogger.Log(1, 4, "%s", message.c_str());
 
-        int failures = 0;
-        {
-            AllocationFailure::Scope scope;
-            AllocationFailure::FailNthAllocationOffThisThread(n);
-            ASSERT_TRUE(caseLogger.Start());
-            caseLogger.Stop();
-            failures = AllocationFailure::FailedCount();
-        }
+        const int failures = RunWriterFailingNthAllocation(caseLogger, n);
         // Cut or not, the file ends with the four lines, each once: the kept bytes end with those
         // written before the cut, and the others follow them.
         const std::vector<std::string> tail = Messages(ReadFileRange(logPath, FileSize(logPath) - kTail, kTail));

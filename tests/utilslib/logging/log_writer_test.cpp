@@ -319,14 +319,7 @@ TEST_F(LogWriterTest, RunningOutOfMemoryLosesNoRecordAndWritesNoneTwice) {
         caseLogger.SetLogFilePath(path);
         for (const std::string& message : kMessages) caseLogger.Log(1, 4, "%s", message.c_str());
 
-        int failures = 0;
-        {
-            AllocationFailure::Scope scope;
-            AllocationFailure::FailNthAllocationOffThisThread(n);
-            ASSERT_TRUE(caseLogger.Start());
-            caseLogger.Stop();
-            failures = AllocationFailure::FailedCount();
-        }
+        const int failures = RunWriterFailingNthAllocation(caseLogger, n);
         EXPECT_EQ(kMessages, Messages(ReadWholeFile(path)));
         if (failures == 0) break;
     }

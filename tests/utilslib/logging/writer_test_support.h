@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "tests/support/allocation_failure.h"
 #include "tests/support/files.h"
 #include "tests/support/logger_test_access.h"
 #include "tests/support/registry_fixture.h"
@@ -100,3 +103,13 @@ protected:
 
     std::unique_ptr<SteppedTimeService> clock = std::make_unique<SteppedTimeService>();
 };
+
+// Runs the writer from its start to its stop with the n-th allocation made off the test's thread
+// failing; answers how many failed: 0 once the writer makes fewer than n.
+inline int RunWriterFailingNthAllocation(UtilsLib::Logger& writer, int n) {
+    AllocationFailure::Scope scope;
+    AllocationFailure::FailNthAllocationOffThisThread(n);
+    EXPECT_TRUE(writer.Start()) << "the writer did not start";
+    writer.Stop();
+    return AllocationFailure::FailedCount();
+}
