@@ -8,7 +8,7 @@
 
 namespace {
 
-enum class Mode { kOff, kSizeAtLeast, kNthOnThread, kNthOffThread };
+enum class Mode { kOff, kSizeAtLeast, kNthOnThread, kNthOffThread, kAllOffThread };
 
 std::atomic<Mode> mode{Mode::kOff};
 std::atomic<std::size_t> sizeLimit{0};
@@ -26,6 +26,8 @@ bool ShouldFail(std::size_t size) {
             return ::GetCurrentThreadId() == armingThread.load() && countdown.fetch_sub(1) == 1;
         case Mode::kNthOffThread:
             return ::GetCurrentThreadId() != armingThread.load() && countdown.fetch_sub(1) == 1;
+        case Mode::kAllOffThread:
+            return ::GetCurrentThreadId() != armingThread.load();
     }
     return false;
 }
@@ -47,6 +49,7 @@ void FailAllocationsOfAtLeast(std::size_t bytes) {
 }
 void FailNthAllocationOnThisThread(int n) { Arm(Mode::kNthOnThread, n); }
 void FailNthAllocationOffThisThread(int n) { Arm(Mode::kNthOffThread, n); }
+void FailAllAllocationsOffThisThread() { Arm(Mode::kAllOffThread, 0); }
 int FailedCount() { return failures.load(); }
 void Disarm() { mode = Mode::kOff; }
 

@@ -12,6 +12,8 @@ void FailAllocationsOfAtLeast(std::size_t bytes);
 void FailNthAllocationOnThisThread(int n);
 // Fails the n-th allocation made by any thread but the calling one, and no other.
 void FailNthAllocationOffThisThread(int n);
+// Fails every allocation made by any thread but the calling one.
+void FailAllAllocationsOffThisThread();
 // How many allocations have failed since the last arming.
 int FailedCount();
 void Disarm();

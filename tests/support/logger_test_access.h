@@ -11,10 +11,12 @@ namespace UtilsLib {
 // What the tests may see and set inside a LogFile.
 struct LogFileTestAccess {
     using CutStep = LogFile::CutStep;
+    using CreateFunction = decltype(&::CreateFileA);
     using WriteFunction = decltype(&::WriteFile);
     using FlushFunction = decltype(&::FlushFileBuffers);
     using InformationFunction = decltype(&::GetFileInformationByHandleEx);
 
+    static void SetCreateFile(LogFile& file, CreateFunction createFile) { file.createFile = createFile; }
     static void SetWriteFile(LogFile& file, WriteFunction writeFile) { file.writeFile = writeFile; }
     static void SetFlushFileBuffers(LogFile& file, FlushFunction flush) { file.flushFileBuffers = flush; }
     static void SetGetFileInformation(LogFile& file, InformationFunction information) {

@@ -5,8 +5,9 @@
 namespace UtilsLib {
 
 // An exclusive lock on a byte range of an open file, held until Unlock() or until it is dropped.
-// The log's writers use such locks only among themselves, to take turns at the file: under Wine
-// a lock keeps other handles from locking the range, but not from reading or writing it.
+// The log's writers use one such lock among themselves, to take turns at the file, on a byte that
+// no file ever reaches: on Windows a lock makes other handles' reads and writes of its range fail,
+// under Wine it only keeps other handles from locking the range.
 //
 // Thread safety: none; one owner. The file handle must outlive the lock.
 class FileRangeLock {
@@ -16,20 +17,21 @@ public:
     FileRangeLock(const FileRangeLock&) = delete;
     FileRangeLock& operator=(const FileRangeLock&) = delete;
 
-    // Tries once, without waiting. Answers false only when another handle holds part of the
-    // range. A file system that keeps no locks at all answers true, with nothing locked: the
-    // writers then cannot take turns, but they still write.
+    // Tries once, without waiting. Answers true only when the range is locked now: another
+    // handle holding part of it (ERROR_LOCK_VIOLATION) and a file system or redirector that keeps
+    // no locks (ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION) alike answer false, since a lock that
+    // was not granted keeps nobody out.
     bool TryLock(HANDLE lockedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength) {
         Unlock();
         OVERLAPPED at = Position(rangeOffset);
-        if (::LockFileEx(lockedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
-                         High(rangeLength), &at)) {
-            file = lockedFile;
-            offset = rangeOffset;
-            length = rangeLength;
-            return true;
+        if (!::LockFileEx(lockedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
+                          High(rangeLength), &at)) {
+            return false;
         }
-        return ::GetLastError() != ERROR_LOCK_VIOLATION;
+        file = lockedFile;
+        offset = rangeOffset;
+        length = rangeLength;
+        return true;
     }
 
     void Unlock() {

@@ -9,8 +9,10 @@
 namespace UtilsLib {
 namespace {
 
+const char kMarkerStart[] = "** Log file was truncated at ";
+const char kMarkerEnd[] = "**\r\n\r\n";
 // The marker with the widest time text FormatTimestamp can give.
-const ULONGLONG kMaxMarkerBytes = 29 + 48 + 6;
+const size_t kMaxMarkerBytes = sizeof(kMarkerStart) - 1 + kMaxTimestampLength + sizeof(kMarkerEnd) - 1;
 
 // A cut rewrites the first marker-plus-kept bytes before it ends the file. The kept range of any
 // file that a line can take to the threshold lies beyond them, so at every step of a cut the
@@ -19,15 +21,14 @@ static_assert(LogFile::kTruncationThresholdBytes - LogFile::kMaxLineBytes >=
                   kMaxMarkerBytes + 2ULL * LogFile::kKeptBytes,
               "a cut could overwrite the bytes it keeps");
 
-// The writers' locks. Under Wine, appends of several processes to one file overwrite each other
+// The writers' turn. Under Wine, appends of several processes to one file overwrite each other
 // whatever way they are made (append access, or the end-of-file offset in an OVERLAPPED), and a
 // lock only keeps others from locking, never from writing. So the writers serialise themselves:
-// a writer appends only while it holds the turn, one byte that no file ever reaches; a cut locks
-// every byte, the turn included, so that nobody appends while it runs.
+// a writer appends and cuts only while it holds the turn, one byte that no file ever reaches, so
+// that the lock stands in no reader's way (on Windows, where locks are mandatory, a lock over the
+// data would make every reader's ReadFile of it fail).
 const ULONGLONG kTurnOffset = 0x7FFFFFFFFFFFFFFEULL;
 const ULONGLONG kTurnLength = 1;
-const ULONGLONG kWholeFileOffset = 0;
-const ULONGLONG kWholeFileLength = ~0ULL;
 
 LARGE_INTEGER Offset(ULONGLONG value) {
     LARGE_INTEGER offset;
@@ -35,20 +36,37 @@ LARGE_INTEGER Offset(ULONGLONG value) {
     return offset;
 }
 
+// "** Log file was truncated at <local time>**" and an empty line, written into marker with no
+// memory of its own; answers its length.
+size_t FormatMarker(char (&marker)[kMaxMarkerBytes]) {
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    char time[kMaxTimestampLength];
+    const size_t timeLength = FormatTimestamp(time, now);
+    char* out = marker;
+    std::memcpy(out, kMarkerStart, sizeof(kMarkerStart) - 1);
+    out += sizeof(kMarkerStart) - 1;
+    std::memcpy(out, time, timeLength);
+    out += timeLength;
+    std::memcpy(out, kMarkerEnd, sizeof(kMarkerEnd) - 1);
+    out += sizeof(kMarkerEnd) - 1;
+    return static_cast<size_t>(out - marker);
+}
+
 }  // namespace
 
 LogFile::OpenResult LogFile::Open() {
     Close();
-    // Others may read and write the log while it is written (other copies of the program append
-    // to it), but not delete it. A link under the log's name is opened as itself, never followed,
-    // so that it is refused below rather than written through.
-    handle.Reset(::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // A link under the log's name is opened as itself, never followed, so that it is refused
+    // below rather than written through.
+    handle.Reset(OpenName(FILE_FLAG_OPEN_REPARSE_POINT));
     if (!handle.IsValid()) {
         return ::GetLastError() == ERROR_SHARING_VIOLATION ? OpenResult::kHeldByAnotherProcess : OpenResult::kFailed;
     }
     // Checked on the handle, not on the name beforehand: the name may change in between.
-    if (!IsPlainFileOfItsOwn()) {
+    const FileKind kind = KindOfOpenFile();
+    const bool taken = kind == FileKind::kPlain || (kind == FileKind::kMarked && ReopenThroughFilters());
+    if (!taken || !HasOneName()) {
         handle.Reset();
         return OpenResult::kFailed;
     }
@@ -57,18 +75,60 @@ LogFile::OpenResult LogFile::Open() {
     return OpenResult::kOpened;
 }
 
-bool LogFile::IsPlainFileOfItsOwn() const {
-    if (::GetFileType(handle.Get()) != FILE_TYPE_DISK) return false;
-    // The two narrow queries, not GetFileInformationByHandle, which costs a millisecond and more
-    // under Wine.
+HANDLE LogFile::OpenName(DWORD flags) const {
+    // Others may read and write the log while it is written (other copies of the program append
+    // to it), but not delete it.
+    return createFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+LogFile::FileKind LogFile::KindOfOpenFile() const {
+    if (::GetFileType(handle.Get()) != FILE_TYPE_DISK) return FileKind::kRefused;
     FILE_ATTRIBUTE_TAG_INFO attributes = {};
-    if (!getFileInformation(handle.Get(), FileAttributeTagInfo, &attributes, sizeof(attributes))) return false;
-    if (attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (!getFileInformation(handle.Get(), FileAttributeTagInfo, &attributes, sizeof(attributes))) {
+        return FileKind::kRefused;
+    }
+    if (attributes.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::kRefused;
+    if (!(attributes.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return FileKind::kPlain;
+    // A name surrogate (a symbolic link, a mount point) stands for another file, which a cut
+    // would destroy. Other reparse points mark an ordinary file for a filter that serves its data.
+    return IsReparseTagNameSurrogate(attributes.ReparseTag) ? FileKind::kRefused : FileKind::kMarked;
+}
+
+bool LogFile::ReopenThroughFilters() {
+    // Opened as the reparse point itself, the file's data would bypass the filter that serves it.
+    // The name may have changed since the first open: the file opened now, with the name
+    // followed, is taken only when it is the very same file.
+    UniqueHandle followed(OpenName(0));
+    if (!followed.IsValid()) return false;
+    BY_HANDLE_FILE_INFORMATION first = {};
+    BY_HANDLE_FILE_INFORMATION second = {};
+    if (!::GetFileInformationByHandle(handle.Get(), &first) || !::GetFileInformationByHandle(followed.Get(), &second)) {
+        return false;
+    }
+    if (first.dwVolumeSerialNumber != second.dwVolumeSerialNumber || first.nFileIndexHigh != second.nFileIndexHigh ||
+        first.nFileIndexLow != second.nFileIndexLow) {
+        return false;
+    }
+    handle = std::move(followed);
+    return true;
+}
+
+bool LogFile::HasOneName() const {
+    // The narrow query, not GetFileInformationByHandle, which costs a round trip more under Wine.
     FILE_STANDARD_INFO standard = {};
     if (!getFileInformation(handle.Get(), FileStandardInfo, &standard, sizeof(standard))) return false;
     // A second name is a hard link that someone else may have made to a file of theirs: a cut
     // would destroy it.
     return !standard.Directory && standard.NumberOfLinks == 1;
+}
+
+void LogFile::Close() {
+    EndTurn();
+    // Closing lets the turn go in any case: a torn line that could not be ended stays torn.
+    turnLock.Unlock();
+    turnTaken = false;
+    handle.Reset();
 }
 
 bool LogFile::TakeTurnNow() {
@@ -77,6 +137,18 @@ bool LogFile::TakeTurnNow() {
     // The others wrote since this writer's last turn, and may have cut the file.
     MoveToEnd();
     return true;
+}
+
+void LogFile::EndTurn() {
+    runBytes = 0;
+    if (!turnTaken || !EndTornLine()) return;
+    turnLock.Unlock();
+    turnTaken = false;
+}
+
+bool LogFile::EndTornLine() {
+    if (lineTorn && turnTaken && WriteAll("\r\n", 2)) lineTorn = false;
+    return !lineTorn;
 }
 
 void LogFile::MoveToEnd() {
@@ -95,96 +167,80 @@ bool LogFile::Write(const char* data, DWORD length, DWORD* written) {
 bool LogFile::Flush() {
     if (runBytes == 0) return true;
     if (!turnTaken) return false;
-    if (lineTorn) {
-        if (!WriteAll("\r\n", 2)) {
-            Close();
-            return false;
-        }
-        lineTorn = false;
+    // Nothing goes behind a fragment before its line end.
+    if (!EndTornLine()) {
+        runBytes = 0;
+        return false;
     }
     std::memcpy(writeBuffer, runStart, runBytes);
     DWORD written = 0;
     const bool whole = Write(writeBuffer, static_cast<DWORD>(runBytes), &written);
     writtenLineBytes += written;
-    if (whole) {
-        runBytes = 0;
-        return true;
-    }
-    // A part that ends in a line end leaves nothing to glue the next line to.
-    if (written > 0 && !(written >= 2 && writeBuffer[written - 2] == '\r' && writeBuffer[written - 1] == '\n')) {
-        lineTorn = true;
-        // Ended at once where it can be, while no other writer can append behind the fragment.
-        if (WriteAll("\r\n", 2)) lineTorn = false;
-    }
-    // A handle gone bad stays bad: the next line opens the file again and measures it. The lines
-    // not written are still the caller's to write.
+    const size_t handed = runBytes;
+    runBytes = 0;  // written, or the caller's to hand over again
+    if (whole) return true;
+
+    // A part that ends in a line end leaves nothing to glue the next line to. Another part is
+    // ended at once, while no other writer can append behind it; a line end that cannot be
+    // written either keeps the turn, and this handle, until it can.
+    const bool endsWithLineEnd = written >= 2 && writeBuffer[written - 2] == '\r' && writeBuffer[written - 1] == '\n';
+    if (written > 0 && written < handed && !endsWithLineEnd) lineTorn = true;
+    if (!EndTornLine()) return false;
+    // A handle gone bad stays bad: the next line opens the file again and measures it.
     Close();
     return false;
 }
 
 void LogFile::Truncate(size_t lineBytes) {
-    // Made before anything changes: without memory for it the cut throws, the turn still held and
-    // the file as it was, and the line waits for the next try.
-    const std::string marker = "** Log file was truncated at " + FormatTimestamp() + "**\r\n\r\n";
-    // The whole-file lock covers the turn's byte too, and a writer's own locks may not overlap.
-    EndTurn();
-    {
-        FileRangeLock wholeFile;
-        // Another writer appends just now; a later line tries again.
-        if (!wholeFile.TryLock(handle.Get(), kWholeFileOffset, kWholeFileLength)) {
-            TakeTurn();
-            return;
-        }
-        CutWhileLocked(lineBytes, marker);
+    switch (Cut(lineBytes)) {
+        case CutOutcome::kCut:
+            noCutBefore = 0;
+            break;
+        case CutOutcome::kUnfinished:
+            AbandonCut();
+            break;
+        case CutOutcome::kNotDue:
+            // The file is shorter than this writer counted: something else shortened it.
+            MoveToEnd();
+            break;
     }
-    TakeTurn();
 }
 
-void LogFile::CutWhileLocked(size_t lineBytes, const std::string& marker) {
-    // Measured again under the lock: other writers appended since, or cut the file already.
+LogFile::CutOutcome LogFile::Cut(size_t lineBytes) {
+    // Measured again: a program that is not one of the writers may have changed the file.
     LARGE_INTEGER realEnd = {};
-    if (!::GetFileSizeEx(handle.Get(), &realEnd)) return;
+    if (!::GetFileSizeEx(handle.Get(), &realEnd)) return CutOutcome::kUnfinished;
     const ULONGLONG end = static_cast<ULONGLONG>(realEnd.QuadPart);
-    if (end + lineBytes < kTruncationThresholdBytes) return;
+    if (end + lineBytes < kTruncationThresholdBytes) return CutOutcome::kNotDue;
 
-    // Everything a cut needs comes before anything is overwritten. Without the buffer the line
-    // goes to the end of the file as it is, and a later line tries again.
+    // Everything a cut needs comes before anything is overwritten.
     std::unique_ptr<char[]> kept(new (std::nothrow) char[kKeptBytes]);
-    if (!kept) return;
+    if (!kept) return CutOutcome::kUnfinished;
+    char marker[kMaxMarkerBytes];
+    const DWORD markerLength = static_cast<DWORD>(FormatMarker(marker));
     const ULONGLONG keptStart = end > kKeptBytes ? end - kKeptBytes : 0;
     const DWORD keptLength = static_cast<DWORD>(end - keptStart);
     DWORD read = 0;
     if (!::SetFilePointerEx(handle.Get(), Offset(keptStart), nullptr, FILE_BEGIN) ||
         !::ReadFile(handle.Get(), kept.get(), keptLength, &read, nullptr) || read != keptLength) {
-        AbandonCut();  // nothing was overwritten
-        return;
+        return CutOutcome::kUnfinished;  // nothing was overwritten
     }
     ReachedCutStep(CutStep::kKeptBytesRead);
 
     size = 0;
-    if (!::SetFilePointerEx(handle.Get(), Offset(0), nullptr, FILE_BEGIN) ||
-        !WriteAll(marker.data(), static_cast<DWORD>(marker.size()))) {
-        AbandonCut();
-        return;
+    if (!::SetFilePointerEx(handle.Get(), Offset(0), nullptr, FILE_BEGIN) || !WriteAll(marker, markerLength)) {
+        return CutOutcome::kUnfinished;
     }
     ReachedCutStep(CutStep::kMarkerWritten);
-    if (!WriteAll(kept.get(), keptLength)) {
-        AbandonCut();
-        return;
-    }
+    if (!WriteAll(kept.get(), keptLength)) return CutOutcome::kUnfinished;
     ReachedCutStep(CutStep::kKeptBytesWritten);
     // On the disk before the file is shortened: after a power loss the file has either its old
     // length or the new bytes, never the new length with the old bytes.
-    if (!flushFileBuffers(handle.Get())) {
-        AbandonCut();
-        return;
-    }
+    if (!flushFileBuffers(handle.Get())) return CutOutcome::kUnfinished;
     // Fails while another process maps the file; the old bytes then stay behind the kept ones.
-    if (!::SetEndOfFile(handle.Get())) {
-        AbandonCut();
-        return;
-    }
+    if (!::SetEndOfFile(handle.Get())) return CutOutcome::kUnfinished;
     ReachedCutStep(CutStep::kFileEnded);
+    return CutOutcome::kCut;
 }
 
 void LogFile::AbandonCut() {

@@ -13,10 +13,10 @@ namespace UtilsLib {
 // other processes that log to it, appended to a run of whole lines at a time, and kept
 // below 1 GiB by cutting it in place to a dated marker and its newest 50 MiB.
 //
-// Writers take turns: a writer appends only while it holds its turn (a lock on one byte far
-// beyond any data), each time at the end of the file as it finds it then, and a cut takes the
-// whole file (a lock on every byte) first. A writer that finds the turn or the file taken writes
-// nothing and tries again later.
+// Writers take turns: a writer appends, and cuts, only while it holds its turn (a lock on one
+// byte far beyond any data), each time at the end of the file as it finds it then. A writer that
+// finds the turn or the file taken writes nothing and tries again later. No other lock is taken,
+// so a reader's locks elsewhere in the file never hold a cut off.
 //
 // Lines are handed to the file a run at a time: lines that lie back to back in the caller's
 // memory gather into one run of up to 64 KiB until the next line is not the one right after it,
@@ -48,36 +48,32 @@ public:
     // Opens the file for reading and writing (others may read and write it too, but not delete
     // it), creating it when it is missing. The name is not followed when it is a link, and what
     // is opened is refused, and closed again, unless it is a plain disk file with no other name:
-    // a device, a reparse point or a hard link answers kFailed with nothing written.
+    // a device, a directory, a symbolic link or mount point (a reparse point that names another
+    // file) or a hard link answers kFailed with nothing written. A file that another kind of
+    // reparse point marks (deduplicated, compressed, a cloud placeholder) is opened again through
+    // the system's filters, and taken when that is the same file.
     OpenResult Open();
-    // Closes the file, ending the turn.
-    void Close() {
-        EndTurn();
-        handle.Reset();
-    }
+    // Closes the file, ending the turn: a torn line is ended first where it can be.
+    void Close();
 
     // Takes this writer's turn at appending, unless it holds it already, and moves to the end
-    // of the file as the other writers left it. Answers false while another writer appends or
-    // cuts.
+    // of the file as the other writers left it. Answers false while another writer has it (or
+    // the file system grants no lock).
     bool TakeTurn() { return turnTaken || TakeTurnNow(); }
-    // Lets the other writers append again. A run not yet written is dropped: flush first.
-    void EndTurn() {
-        turnLock.Unlock();
-        turnTaken = false;
-        runBytes = 0;
-    }
+    // Lets the other writers append again. A run not yet written is dropped: flush first. While
+    // part of a line lies in the file without its line end, the turn is kept, so that no other
+    // writer's line is glued to it; the next flush, or the next EndTurn(), ends it first.
+    void EndTurn();
 
     // In a turn: when a line of lineBytes would take the file (the run not yet written included)
     // to 1 GiB or more, writes the run and cuts the file in place: the newest 50 MiB (ending at
-    // the file's real end, measured under the cut's lock) move behind a dated marker at offset 0,
-    // are flushed to the disk, and the file ends after them. Until every byte of that is in hand
-    // (the lock, memory, the marker, the read) nothing is overwritten. A cut that cannot finish
-    // (the file cannot be shortened while another process maps it, a write or the flush fails)
-    // leaves every byte in the file, marker and kept bytes over its start, and is not tried again
-    // through this handle before a further 50 MiB are in the file. While another writer appends,
-    // the cut waits for a later line. The turn is given up for the cut and taken again after it;
-    // when another writer gets it first, the next AppendLine answers false.
-    // Lines are at most kMaxLineBytes long.
+    // the file's real end) move behind a dated marker at offset 0, are flushed to the disk, and
+    // the file ends after them. Until every byte of that is in hand (memory, the marker, the
+    // read) nothing is overwritten. A cut that cannot finish, for whatever reason (memory, the
+    // read, a write, the flush, or the shortening while another process maps the file) leaves
+    // every byte in the file, marker and kept bytes over its start if they were written, and is
+    // not tried again through this handle before a further 50 MiB are in the file; a cut that
+    // finishes ends that wait. Lines are at most kMaxLineBytes long.
     void TruncateIfFull(size_t lineBytes) {
         const ULONGLONG held = size + runBytes;
         if (held + lineBytes < kTruncationThresholdBytes || held < noCutBefore) return;
@@ -96,10 +92,11 @@ public:
         return true;
     }
 
-    // In a turn: hands the run to the file with one write at its end, through the write buffer. A write that fails, or
-    // writes less, closes the file, so that the next line opens and measures it afresh, and the
-    // part of a line that did land is ended with a line end before anything else is appended.
-    // Answers whether the whole run is in the file.
+    // In a turn: hands the run to the file with one write at its end, through the write buffer.
+    // Answers whether the whole run is in the file. A write that fails, or writes less, drops the
+    // run and closes the file, so that the next line opens and measures it afresh; the part of a
+    // line that did land is ended with a line end first. When that line end cannot be written
+    // either, the file stays open and the turn held until it can.
     bool Flush();
 
     // How many bytes of the lines added reached the file since the last call, in the order they
@@ -119,10 +116,9 @@ public:
     static const DWORD kKeptBytes = 0x3200000;                      // 50 MiB
     static const size_t kMaxLineBytes = 4096;                       // a record and its line end
     // The most one write carries: the write buffer's size. The run is copied into the buffer
-    // rather than handed to the file where it lies: measured under Wine here, the first write
-    // from freshly filled memory costs about 1.6 ms a MiB, ten times a write from memory written
-    // from before, and the queue's blocks are always fresh. Larger writes gain little once the
-    // buffer is warm.
+    // rather than handed to the file where it lies: a write from freshly filled memory is far
+    // slower than one from memory written before (docs/logging.md has the figures), and the
+    // queue's blocks are always fresh. Larger writes gain little once the buffer is warm.
     static const size_t kMaxRunBytes = 64 * 1024;
 
 private:
@@ -131,16 +127,31 @@ private:
     // Where a cut has got to; a test may end the process at each of these.
     enum class CutStep { kKeptBytesRead, kMarkerWritten, kKeptBytesWritten, kFileEnded };
 
+    // What a cut came to.
+    enum class CutOutcome { kNotDue, kCut, kUnfinished };
+    // What the handle opened with the name not followed is.
+    enum class FileKind {
+        kPlain,    // a disk file, not a reparse point
+        kMarked,   // a disk file that a reparse point marks for a filter (deduplication and the like)
+        kRefused,  // anything else: a device, a directory, a link to another file
+    };
+
     // TakeTurn() when the turn is not held yet.
     bool TakeTurnNow();
+    // Writes the line end that a torn line lacks, if one does; answers whether no line is torn.
+    bool EndTornLine();
     // The cut itself, once the file is full; lineBytes is the line that waits for it.
     void Truncate(size_t lineBytes);
-    // What Truncate does while it holds the whole file.
-    void CutWhileLocked(size_t lineBytes, const std::string& marker);
+    CutOutcome Cut(size_t lineBytes);
     // Leaves the file as the unfinished cut left it, positioned at its real end, and backs off.
     void AbandonCut();
-    // Whether the open handle is a plain disk file with this one name.
-    bool IsPlainFileOfItsOwn() const;
+    // Opens the log's name with the given flags (the system's own, or a test's stand-in).
+    HANDLE OpenName(DWORD flags) const;
+    FileKind KindOfOpenFile() const;
+    // Opens a marked file again through its filter; answers whether that is the same file.
+    bool ReopenThroughFilters();
+    // Whether the open file has this one name, and is no directory.
+    bool HasOneName() const;
     // Moves to the real end of the file and counts from there.
     void MoveToEnd();
     // One write of data at the current position, counted; true when all of it was written.
@@ -157,12 +168,13 @@ private:
     std::string path;
     ULONGLONG size = 0;
     // After a cut that could not finish: no new attempt through this handle before the file
-    // holds this much.
+    // holds this much. 0 once a cut has finished.
     ULONGLONG noCutBefore = 0;
     // The turn, while this writer holds it; released before the handle closes.
     FileRangeLock turnLock;
     bool turnTaken = false;
-    // Part of a line landed without its end; the next write ends it first. Outlives a reopen.
+    // Part of a line landed without its end; the next write ends it first, and the turn is kept
+    // meanwhile. Outlives a reopen.
     bool lineTorn = false;
     // Lines waiting for the next write, whole, back to back in the caller's memory.
     const char* runStart = nullptr;
@@ -172,8 +184,9 @@ private:
     // Bytes of the lines added that were written since TakeWrittenLineBytes() last answered.
     ULONGLONG writtenLineBytes = 0;
 
-    // How the file is written, flushed and inspected; always the system's calls. Tests put
-    // failing or watching stand-ins here.
+    // How the file is opened, written, flushed and inspected; always the system's calls. Tests
+    // put failing or watching stand-ins here.
+    decltype(&::CreateFileA) createFile = &::CreateFileA;
     decltype(&::WriteFile) writeFile = &::WriteFile;
     decltype(&::FlushFileBuffers) flushFileBuffers = &::FlushFileBuffers;
     decltype(&::GetFileInformationByHandleEx) getFileInformation = &::GetFileInformationByHandleEx;

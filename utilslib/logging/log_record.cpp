@@ -6,9 +6,6 @@
 namespace UtilsLib {
 namespace {
 
-// Room for a timestamp whose fields all take their widest form (a 16-bit year and so on).
-const size_t kTimestampCapacity = 48;
-
 // Writes value in decimal, at least width characters wide, padded on the left with pad:
 // what printf's "%0<width>d" or "%<width>d" writes for a non-negative number.
 char* WritePadded(char* out, unsigned long value, int width, char pad) {
@@ -63,9 +60,12 @@ std::string FormatTimestamp() {
 }
 
 std::string FormatTimestamp(const SYSTEMTIME& localTime) {
-    char text[kTimestampCapacity];
-    const char* end = WriteTimestamp(text, localTime);
-    return std::string(text, static_cast<size_t>(end - text));
+    char text[kMaxTimestampLength];
+    return std::string(text, FormatTimestamp(text, localTime));
+}
+
+size_t FormatTimestamp(char (&text)[kMaxTimestampLength], const SYSTEMTIME& localTime) {
+    return static_cast<size_t>(WriteTimestamp(text, localTime) - text);
 }
 
 size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localTime, DWORD threadId, int category,

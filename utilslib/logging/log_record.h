@@ -16,6 +16,12 @@ std::string FormatTimestamp();
 // above 9999 takes the room it needs.
 std::string FormatTimestamp(const SYSTEMTIME& localTime);
 
+// Room for the time text whose fields all take their widest form (a 16-bit year and so on).
+const size_t kMaxTimestampLength = 48;
+// The same text written into the caller's buffer, with no memory of its own; answers its length.
+// No terminator is written.
+size_t FormatTimestamp(char (&text)[kMaxTimestampLength], const SYSTEMTIME& localTime);
+
 // The room one record is built in: kMaxRecordLength characters, a terminator, and the byte that
 // the bounded expansion keeps unused.
 const size_t kRecordBufferBytes = kMaxRecordLength + 2;

@@ -10,15 +10,25 @@ namespace {
 
 const DWORD kIdleSleepMs = 100;
 const DWORD kIdleSleepsPerPass = 3;
+// How long a pass waits, in all, for another writer to let the turn go: as long as its pause.
+const DWORD kTurnWaitPerPassMs = kIdleSleepMs * kIdleSleepsPerPass;
+// Between two tries at a turn that another writer holds: it holds it for one batch.
+const DWORD kTurnRetryMs = 5;
 // Kept while the log cannot be had or written; beyond that the oldest go.
 const size_t kMaxHeldRecords = 10000;
-// How long a stopping writer waits for a log it cannot have: 5 s, in pauses.
+// Passes in a row that waited in vain for the turn before the kept records are bounded: the
+// copies of a busy program may each hold it for a while, a process that keeps it does not.
+const int kTurnlessPassesBeforeBound = 2;
+// How long a stopping writer goes on trying, for a log it cannot have or while memory is short:
+// 5 s, in pauses.
 const int kPausesWaitingAtStop = 50;
 
 }  // namespace
 
 void Logger::Run() {
     writerRole.Claim();  // this is the writer thread
+    // Pauses since the stop was asked for; when they run out, what is left goes, as at exit.
+    int pausesAtStop = 0;
     for (;;) {
         const bool stopping = stopRequested;
         if (stopping && batch.Empty() && QueuedRecordCount() == 0) break;
@@ -27,6 +37,8 @@ void Logger::Run() {
         } catch (const std::exception&) {
             // Memory ran short somewhere in the pass. Nothing is lost: what was not written is
             // still in the batch or the queue, and the pause gives the process room to recover.
+            // A stop must end all the same: after it, each try costs one of its pauses.
+            if (stopping && ++pausesAtStop >= kPausesWaitingAtStop) break;
             TimeService->Sleep(kIdleSleepMs);
             continue;
         }
@@ -36,10 +48,11 @@ void Logger::Run() {
     }
 
     // What is left is waiting for a log it cannot have just now; give it a little longer.
-    for (int pause = 0; !batch.Empty() && pause < kPausesWaitingAtStop; ++pause) {
+    for (; !batch.Empty() && pausesAtStop < kPausesWaitingAtStop; ++pausesAtStop) {
         try {
             Pause();
-            WriteBatch();
+            // The pause between tries is the wait for another writer's turn here.
+            WriteBatch(0);
         } catch (const std::exception&) {
         }
     }
@@ -56,7 +69,7 @@ void Logger::Run() {
 void Logger::WritePass() {
     LoadSettings();
     TakeQueuedRecords();
-    WriteBatch();
+    WriteBatch(kTurnWaitPerPassMs);
     IdleWait();
 }
 
@@ -73,18 +86,38 @@ void Logger::TakeQueuedRecords() {
     batch.MoveSparesTo(records);
 }
 
-void Logger::WriteBatch() {
+void Logger::WriteBatch(DWORD turnWaitMs) {
     if (batch.Empty()) return;
     // Dropped at the writer, without opening the file.
     if (levelMask == 0 || categoryMask == 0) {
         batch.Clear();
         return;
     }
-    WriteBatchInTurn();
+    RecordOutcome outcome = WriteBatchInTurn();
+    // Another copy of the program appends just now, for one batch: tried again after a short
+    // pause rather than a whole pass later, while producers go on queueing.
+    for (DWORD waited = 0; outcome == RecordOutcome::kTurnTaken && waited < turnWaitMs; waited += kTurnRetryMs) {
+        TimeService->Sleep(kTurnRetryMs);
+        outcome = WriteBatchInTurn();
+    }
+    switch (outcome) {
+        case RecordOutcome::kBuffered:
+            turnlessPasses = 0;
+            return;
+        case RecordOutcome::kDropped:
+            // One open of a log that cannot be had costs the whole batch, not one try a record.
+            batch.Clear();
+            return;
+        case RecordOutcome::kTurnTaken:
+            if (++turnlessPasses < kTurnlessPassesBeforeBound) return;
+            break;
+        case RecordOutcome::kKept:
+            break;
+    }
     while (batch.Size() > kMaxHeldRecords) batch.Pop();
 }
 
-void Logger::WriteBatchInTurn() {
+Logger::RecordOutcome Logger::WriteBatchInTurn() {
     // A turn at the file lasts one batch at most, so that the writers of other processes append
     // between this writer's passes. On every way out of the batch, an exception after a write
     // included, the records whose lines the file has written leave the batch, and then the turn
@@ -102,20 +135,12 @@ void Logger::WriteBatchInTurn() {
 
     // Written outside the lock: producers never wait for the file. The lines stay in the batch
     // while the file writes them.
-    RecordQueue::Position at = batch.Begin();
-    while (at != batch.End()) {
+    for (RecordQueue::Position at = batch.Begin(); at != batch.End(); at = batch.Next(at)) {
         const RecordOutcome outcome = WriteRecord(batch.LineAt(at));
-        if (outcome == RecordOutcome::kKept) break;
-        if (outcome == RecordOutcome::kDropped) {
-            // A file that could not be opened has written no line of this batch: the dropped
-            // record is the oldest.
-            batch.Pop();
-            at = batch.Begin();
-            continue;
-        }
-        at = batch.Next(at);
+        // A file that could not be opened, or not had now, has written no line of this batch.
+        if (outcome != RecordOutcome::kBuffered) return outcome;
     }
-    logFile->Flush();
+    return logFile->Flush() ? RecordOutcome::kBuffered : RecordOutcome::kKept;
 }
 
 size_t Logger::QueuedRecordCount() {
@@ -150,8 +175,8 @@ Logger::RecordOutcome Logger::WriteRecord(std::string_view line) {
         }
     }
 
-    // Another writer appends or cuts just now: the record waits, as for a held file.
-    if (!logFile->TakeTurn()) return RecordOutcome::kKept;
+    // Another writer appends or cuts just now.
+    if (!logFile->TakeTurn()) return RecordOutcome::kTurnTaken;
     if (!truncationDisabled) TruncateLogFile(line.size());
     // A failed write closes the file and keeps the record, for the next try after the reopen.
     return logFile->AppendLine(line.data(), line.size()) ? RecordOutcome::kBuffered : RecordOutcome::kKept;

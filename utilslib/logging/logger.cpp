@@ -26,9 +26,9 @@ thread_local BuiltHere builtHere = {nullptr, false};
 
 }  // namespace
 
-Logger::Logger() : Logger(nullptr) {}
+Logger::Logger() : Logger(SettingsLoadedLater{}) { LoadSettingsAtConstruction(); }
 
-Logger::Logger(Logger** publishWhileBuilding)
+Logger::Logger(SettingsLoadedLater)
     : Thread("Logger"),
       enabled(false),
       categoryMask(0),
@@ -38,10 +38,8 @@ Logger::Logger(Logger** publishWhileBuilding)
       records(),
       queueLock(kQueueLockSpins),
       truncationDisabled(false),
-      batch() {
-    if (publishWhileBuilding != nullptr) *publishWhileBuilding = this;
-    LoadSettingsAtConstruction();
-}
+      batch(),
+      turnlessPasses(0) {}
 
 Logger::~Logger() {
     Stop();  // the writer uses every member below
@@ -60,15 +58,25 @@ Logger* Logger::Instance() {
     struct NoLongerBuilding {
         ~NoLongerBuilding() { builtHere = {nullptr, false}; }
     } noLongerBuilding;
-    // Published only once construction has succeeded; a throwing construction is retried by the
-    // next call.
-    std::unique_ptr<Logger> built(new Logger(&builtHere.logger));
+    std::unique_ptr<Logger> built(new Logger(SettingsLoadedLater{}));
+    // From here a listener on this thread may be handed the logger being built. A logger handed
+    // to anyone is never deleted: not when the rest of its construction throws, nor when another
+    // thread's logger wins.
+    builtHere.logger = built.get();
+    try {
+        built->writerRole.Claim();  // no writer runs before the logger is published
+        built->LoadSettingsAtConstruction();
+    } catch (...) {
+        // Memory ran out. Published only once construction has succeeded: the next call tries
+        // again.
+        if (builtHere.handedOut) built.release();
+        throw;
+    }
     Logger* published = nullptr;
     if (processLogger.compare_exchange_strong(published, built.get(), std::memory_order_acq_rel)) {
         return built.release();
     }
-    // Another thread's logger won. This one never started a thread; it is deleted unless a
-    // listener on this thread was handed it, and may hold it still.
+    // Another thread's logger won. This one never started a thread.
     if (builtHere.handedOut) built.release();
     return published;
 }

@@ -32,12 +32,14 @@ class LogFile;
 // The switches come from the registry values "orvosvc_logging" and its kin.
 //
 // Copies of a program that log to one file share it: their writers append in turns, a batch at
-// a time, each line whole at the end of the file. While the file is not to be had (a program
-// that does not share it holds it, another writer appends or cuts just then) or a write fails,
-// the writer keeps what it could not write, at most the newest 10 000 records, and tries again
-// on every pass. The log is only ever a plain file of its own: a link or a device under its name
-// is refused like a file that cannot be opened. Stopping the writer writes every record queued
-// before the stop first, waiting up to about 5 s for a file it cannot have, and then closes it.
+// a time, each line whole at the end of the file; a writer that finds another's turn tries again
+// every few milliseconds within its pass. While the file is not to be had (a program that does
+// not share it holds it, the turn stays taken) or a write fails, the writer keeps what it could
+// not write, at most the newest 10 000 records, and tries again on every pass. The log is only
+// ever a plain file of its own: a link or a device under its name is refused like a file that
+// cannot be opened, once a pass, and the pass's records are dropped. Stopping the writer writes
+// every record queued before the stop first, waiting up to about 5 s for a file it cannot have
+// (or for memory, while it runs short), and then closes it.
 //
 // Thread safety: Log/LogV from any number of threads, also while the writer runs. Start, Stop
 // and SetLogFilePath belong to the owning thread; the file belongs to the writer thread (the
@@ -51,13 +53,15 @@ public:
     ~Logger();
 
     // The process-wide logger, built on the first call and never destroyed. A construction that
-    // throws leaves nothing behind; the next call tries again. No lock is held while it is built,
-    // so a change listener on any thread may ask for it: threads whose first calls race build one
-    // each and all get the one finished first (the others, never started, are deleted, but for
-    // one handed to a listener on its building thread, which is kept). Asked again on the thread
-    // that is building it (a change listener called by the construction's settings refresh), it
-    // answers at once with the logger being built, whose filter still turns every record away,
-    // or with one that another thread has finished.
+    // throws (memory running out) leaves nothing behind; the next call tries again. A change
+    // listener that throws during the construction's settings refresh does not fail it: as on
+    // the settings thread, the values are stored and the other listeners run. No lock is held
+    // while it is built, so a change listener on any thread may ask for it: threads whose first
+    // calls race build one each and all get the one finished first (the others, never started,
+    // are deleted, but for one handed to a listener on its building thread, which is kept).
+    // Asked again on the thread that is building it (a change listener called by the
+    // construction's settings refresh), it answers at once with the logger being built, whose
+    // filter still turns every record away, or with one that another thread has finished.
     static Logger* Instance();
 
     // Queues one record: printf-style format and arguments, tagged with a category and a level
@@ -73,8 +77,9 @@ public:
 private:
     friend struct LoggerTestAccess;
 
-    // The process-wide logger publishes itself here before it loads its settings.
-    explicit Logger(Logger** publishWhileBuilding);
+    // Builds the logger without its last step, the settings load, which the caller runs.
+    struct SettingsLoadedLater {};
+    explicit Logger(SettingsLoadedLater);
 
     // The writer thread: reload the switches, take the whole queue, write it, pause ~300 ms.
     void Run() override;
@@ -93,21 +98,26 @@ private:
     // blocks the batch emptied; frees the spares they left alone, once the lock is let go.
     void TakeQueuedRecords() REQUIRES(writerRole) EXCLUDES(queueLock);
     // Writes the batch front to back in one turn at the file, a run of lines from the queue's
-    // blocks with each write; stops early, keeping the rest, when a record cannot be
-    // written now. Producers never wait for the file: the queue's lock is not held meanwhile.
-    void WriteBatch() REQUIRES(writerRole) EXCLUDES(queueLock);
-    // What became of a record handed to WriteRecord.
+    // blocks with each write; while another writer has the turn, tries again every few
+    // milliseconds for up to turnWaitMs. Keeps what cannot be written now (at most the newest
+    // 10 000 records once the file is held or the turn has been out of reach for two passes),
+    // and drops the whole batch when the file cannot be opened. Producers never wait for the
+    // file: the queue's lock is not held meanwhile.
+    void WriteBatch(DWORD turnWaitMs) REQUIRES(writerRole) EXCLUDES(queueLock);
+    // What became of a record handed to WriteRecord, or of a batch.
     enum class RecordOutcome {
-        kBuffered,  // its line joins the run the file writes next, behind the records before it
-        kDropped,   // the file cannot be opened: the record is gone
-        kKept,      // not written now (the file is held, another writer has its turn, a write failed)
+        kBuffered,   // its line joins the run the file writes next, behind the records before it
+        kDropped,    // the file cannot be opened: the record is gone
+        kKept,       // not written now (a program that does not share the file holds it, a write failed)
+        kTurnTaken,  // not written now: another writer appends just now
     };
     // Writes one record's line (the record and its "\r\n", as queued): opens the file if need be,
     // cuts it first when the line would take it to 1 GiB, and adds the line to the run the file
     // writes next. The line must stay where it is until the file has written it.
     RecordOutcome WriteRecord(std::string_view line) REQUIRES(writerRole);
-    // WriteBatch's turn at the file: every record it can write now, front to back.
-    void WriteBatchInTurn() REQUIRES(writerRole) EXCLUDES(queueLock);
+    // WriteBatch's turn at the file: every record it can write now, front to back. Answers
+    // kBuffered once every line is in the file, or why it stopped.
+    RecordOutcome WriteBatchInTurn() REQUIRES(writerRole) EXCLUDES(queueLock);
     void TruncateLogFile(size_t lineBytes) REQUIRES(writerRole);
     size_t QueuedRecordCount() EXCLUDES(queueLock);
     // A producer's step: appends a formatted record to the queue. A new block, when one is
@@ -130,6 +140,8 @@ private:
     // Records taken from the queue whose lines are not yet in the file. A file not to be had or a
     // failed write leaves the rest here for the next pass.
     RecordQueue batch GUARDED_BY(writerRole);
+    // Passes in a row that ended waiting for another writer's turn.
+    int turnlessPasses GUARDED_BY(writerRole);
 };
 
 }  // namespace UtilsLib

@@ -20,9 +20,15 @@ DWORD ValueOrZero(const char* name) {
 }  // namespace
 
 void Logger::LoadSettingsAtConstruction() {
+    LiveRegSettings* settings = LiveRegSettings::Instance();
     // Refreshed even when Instance() has just built it, so that a new settings object is read
     // twice: once by its own construction and once here.
-    LiveRegSettings::Instance()->Refresh();
+    try {
+        settings->Refresh();
+    } catch (...) {
+        // A listener of some setting threw. As on the settings thread, the values read stay
+        // stored and every other listener has run; the logger's first use must not fail for it.
+    }
     LoadSettings();
 }
 

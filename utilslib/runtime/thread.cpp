@@ -88,8 +88,8 @@ public:
     }
 
     // Makes the calling thread the one that waits for the worker, once any other stop of it has
-    // ended. Answers false when there is nothing to wait for: not started, already reaped, or
-    // called from the worker's own body.
+    // ended. Answers false when there is nothing to wait for: not started, already reaped, called
+    // from the worker's own body, or, once the exit has begun, its bound is spent.
     bool ClaimStop(Thread& worker) REQUIRES(lock) {
         for (;;) {
             // Only threadHandle tells whether a thread was started; finishedHandle alone is ignored.
@@ -99,11 +99,19 @@ public:
             if (!IsBeingStopped(&worker)) break;
             // Another thread is stopping the worker: wait until it has reaped the thread, so that an
             // owner never destroys the worker while, say, the stop at exit still waits for it.
-            stopEnded.Wait(lock, INFINITE);
+            const DWORD timeoutMs = StopTimeoutMs();
+            if (timeoutMs == 0) return false;
+            stopEnded.Wait(lock, timeoutMs);
         }
         stopping.push_back(&worker);
         return true;
     }
+
+    // How long a stop may wait for a worker: without a limit, until the exit begins; then only
+    // for what is left of the exit's bound. A worker the exit gave up on waits for something the
+    // exiting thread holds, and a later stop of it (a static worker's destructor, which runs after
+    // the stop at exit) would otherwise wait for ever.
+    DWORD StopTimeoutMs() const REQUIRES(lock) { return exiting ? Remaining(exitDeadline) : INFINITE; }
 
     // After the claimed wait: reaps the thread when it has ended, gives the claim up and wakes
     // whoever waits for it.
@@ -146,6 +154,7 @@ public:
     std::vector<Thread*> running GUARDED_BY(lock);   // started and not yet reaped
     std::vector<Thread*> stopping GUARDED_BY(lock);  // claimed: a thread waits for each of them
     bool exiting GUARDED_BY(lock) = false;           // the stop at exit has begun
+    ULONGLONG exitDeadline GUARDED_BY(lock) = 0;     // when the exit stops waiting for workers
 
 private:
     Workers() = default;
@@ -209,27 +218,30 @@ void Thread::Stop() {
     if (workers == nullptr) return;
 
     HANDLE waitFor[2] = {};
+    DWORD timeoutMs = INFINITE;
     {
         CriticalSectionGuard guard(workers->lock);
         if (!workers->ClaimStop(*this)) return;
         waitFor[0] = finishedHandle;
         waitFor[1] = threadHandle;
+        timeoutMs = workers->StopTimeoutMs();
     }
-    workers->AwaitClaimed(*this, waitFor, INFINITE);
+    workers->AwaitClaimed(*this, waitFor, timeoutMs);
 }
 
 void Thread::StopWorkersAtExit() {
     Workers* workers = Workers::IfBuilt();
     if (workers == nullptr) return;
+    const ULONGLONG deadline = ::GetTickCount64() + kExitStopLimitMs;
     {
         CriticalSectionGuard guard(workers->lock);
         workers->exiting = true;
+        workers->exitDeadline = deadline;
         // Every worker winds down at once, so that the waits below overlap.
         for (Thread* worker : workers->running) worker->stopRequested = true;
     }
     if (LibraryIsInDll()) return;
 
-    const ULONGLONG deadline = ::GetTickCount64() + kExitStopLimitMs;
     for (;;) {
         Thread* worker = nullptr;
         HANDLE waitFor[2] = {};

@@ -10,7 +10,8 @@ namespace UtilsLib {
 // Base of the worker objects: one worker thread, its handles, its id and its stop flag.
 //
 // A derived class supplies the body, Run(), which must look at stopRequested at least once
-// per pass and return soon after it is raised: Stop() waits for the body without a limit.
+// per pass and return soon after it is raised: until the process exits, Stop() waits for the body
+// without a limit.
 //
 // Ownership: a derived class whose body uses its own members calls Stop() in its destructor,
 // before those members go; by the time ~Thread runs they are already destroyed.
@@ -23,7 +24,8 @@ namespace UtilsLib {
 // that needs something the exit holds: the C runtime's exit lock, which a first use of a
 // function-local static with a destructor takes, as does atexit. A worker running on the thread
 // that exits (a body that calls exit()) is asked to stop and not waited for. Once the exit has
-// begun, Start() answers false.
+// begun, Start() answers false, and Stop() waits no longer than what is left of those 10 s: a
+// static worker whose destructor stops it after the exit gave up on it lets the process end.
 //
 // In a DLL: stop the workers before the DLL is unloaded and before the process exits, and not
 // from DllMain or anything else that runs under the loader lock (a thread cannot end while
@@ -50,6 +52,8 @@ public:
 
     // Raises stopRequested, waits for the body to return (or the thread to end) and closes both
     // handles, leaving them INVALID_HANDLE_VALUE. Does nothing for a thread that is not started.
+    // During the exit the wait is bounded (see Exit above); a worker still running after it keeps
+    // its handles, and the process ends it.
     void Stop();
 
 protected:

@@ -324,6 +324,86 @@ TEST_F(LogTruncationTest, AfterACutThatCouldNotFinishTheNextComesExactly50MiBLat
     }
 }
 
+TEST_F(LogTruncationTest, ACutThatFinishesEndsTheBackOffOfOneThatCouldNot) {
+    MakeLog(kThreshold - 100);
+    Write("opens the file");
+    const LONGLONG attemptEnd = FileSize(logPath);
+    {
+        MappingViewer viewer(logPath);
+        Write(std::string(200, 'V'));
+    }
+    ASSERT_EQ(attemptEnd + 202, FileSize(logPath)) << "the mapping did not keep the cut from finishing";
+
+    // 50 MiB later the cut comes again, and finishes.
+    SetFileSize(logPath, attemptEnd + 202 + kKept);
+    Write("cut");
+    ASSERT_EQ(static_cast<LONGLONG>(kMarkerLength + kKept + 5), FileSize(logPath)) << "no cut 50 MiB later";
+
+    // From then on the file is cut at 1 GiB again, not 50 MiB beyond the attempt that failed.
+    SetFileSize(logPath, kThreshold - 10);
+    const std::string newest = NewestBytes();
+    Write("at 1 GiB");
+    ExpectTruncatedTo(newest, "at 1 GiB\r\n");
+}
+
+TEST_F(LogTruncationTest, AReadersLockAnywhereButOnTheTurnHoldsOffNeitherTheCutNorTheRecords) {
+    const struct {
+        const char* name;
+        LONGLONG offset;  // of the one byte a reader holds a shared lock on
+    } kLocks[] = {
+        {"far beyond the data, at 4 GiB", 4 * kGiB},
+        {"on the newest bytes", kThreshold - 200},
+        // Wine lets the cut write through a lock; on Windows the marker's write would fail and
+        // the cut back off.
+        {"on the first byte", 0},
+    };
+    for (const auto& l : kLocks) {
+        SCOPED_TRACE(l.name);
+        clock->Hold();
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        MakeLog(kThreshold - 100);
+        const std::string newest = NewestBytes();
+        HANDLE reader = ::CreateFileA(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(l.offset);
+        at.OffsetHigh = static_cast<DWORD>(l.offset >> 32);
+        ASSERT_TRUE(::LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) << ::GetLastError();
+        caseLogger.Log(1, 4, "%s", std::string(200, 'R').c_str());
+        const std::string record = LoggerTestAccess::Records(caseLogger).front();
+
+        ASSERT_TRUE(caseLogger.Start());
+        clock->WakeAll();
+        caseLogger.Stop();
+
+        ExpectTruncatedTo(caseLogger, newest, record + "\r\n");
+        ::UnlockFileEx(reader, 0, 1, 0, &at);
+        ::CloseHandle(reader);
+    }
+}
+
+TEST_F(LogTruncationTest, AWriterWhoseTurnComesAfterAnotherCutTheLogCountsTheCutFileAndCutsNoMore) {
+    MakeLog(kThreshold - 300);
+    Logger other;
+    other.SetLogFilePath(logPath);
+    // This writer's count stands close to 1 GiB when its turn ends...
+    Write("before the other's cut");
+    // ...then the other writer's line reaches 1 GiB, and it cuts.
+    ASSERT_TRUE(LoggerTestAccess::WriteRecord(other, std::string(400, 'O')));
+    const LONGLONG cut = FileSize(logPath);
+    ASSERT_LT(cut, kThreshold / 2) << "the other writer did not cut";
+
+    Write(std::string(400, 'T'));
+
+    const std::string text = ReadWholeFile(logPath);
+    EXPECT_EQ(cut + 402, static_cast<LONGLONG>(text.size()));
+    EXPECT_EQ(std::string(400, 'T') + "\r\n", text.substr(text.size() - 402)) << "not appended to the cut file";
+    EXPECT_EQ(std::string::npos, text.find("** Log file was truncated", 1)) << "cut twice";
+    EXPECT_EQ(static_cast<ULONGLONG>(FileSize(logPath)), LoggerTestAccess::LogFileSize(*logger));
+}
+
 // What the file held when the cut flushed it: seen through the cutting handle, which alone may
 // read the file while the cut locks it.
 struct FlushWatch {
@@ -425,7 +505,7 @@ TEST_F(LogTruncationTest, NoOtherWriterAppendsWhileACutRunsAndAfterItEachCountsT
     EXPECT_EQ(static_cast<LONGLONG>(kMarkerLength + kKept + 202 + 16), FileSize(logPath));
 }
 
-TEST_F(LogTruncationTest, WithoutMemoryForTheKeptPartTheFileIsLeftAndTriedAgainLater) {
+TEST_F(LogTruncationTest, WithoutMemoryForTheKeptPartTheFileIsLeftAndTheCutBacksOff50MiB) {
     const LONGLONG size = kThreshold - 100;
     MakeLog(size);
     {
@@ -438,9 +518,13 @@ TEST_F(LogTruncationTest, WithoutMemoryForTheKeptPartTheFileIsLeftAndTriedAgainL
     EXPECT_EQ(std::string(200, 'N') + "\r\n", ReadFileRange(logPath, size, 202));
     EXPECT_EQ(static_cast<ULONGLONG>(size + 202), LoggerTestAccess::LogFileSize(*logger));
 
-    const std::string newest = NewestBytes();
+    // Like any cut that cannot finish, it is not tried again before a further 50 MiB.
     Write("again");
-    ExpectTruncatedTo(newest, "again\r\n");
+    EXPECT_EQ(size + 202 + 7, FileSize(logPath)) << "tried again at once";
+    SetFileSize(logPath, size + 202 + kKept);
+    const std::string newest = NewestBytes();
+    Write("50 MiB later");
+    ExpectTruncatedTo(newest, "50 MiB later\r\n");
 }
 
 TEST_F(LogTruncationTest, MemoryRunningOutAtEachStepOfATruncationNeverCostsTheNewestBytes) {

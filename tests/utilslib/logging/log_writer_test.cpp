@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,27 +175,46 @@ SIZE_T PrivateBytes() {
     return counters.PagefileUsage;
 }
 
-TEST_F(LogWriterTest, TheMemoryABurstTookReturnsOnceItIsWritten) {
+TEST_F(LogWriterTest, TheMemoryABurstTookReturnsToWithinOneBlockOnceItIsWritten) {
     const SIZE_T kBlock = 1024 * 1024;
-    logger->Log(1, 4, "warm up");
-    // Measured while the writer pauses: its thread and what it keeps are there throughout.
-    ASSERT_TRUE(logger->Start());
-    clock->AwaitSleep();
-    const SIZE_T before = PrivateBytes();
-    for (int i = 0; i < 200000; ++i) logger->Log(1, 4, "burst record %d with some text to carry", i);
-    const SIZE_T during = PrivateBytes();
-    EXPECT_GT(during, before + 10 * kBlock) << "the burst waits in memory";
-
-    // The pass that writes the burst keeps its blocks for the producers; the pass after the next
-    // one frees those the producers left alone.
-    for (int sleep = 0; sleep < 3 * 3; ++sleep) {
-        clock->WakeOne();
+    const struct {
+        const char* name;
+        bool trickle;  // a record each pass after the burst: it fits a block the queue holds
+    } kCases[] = {
+        {"nothing logged after the burst", false},
+        {"a record logged every pass after the burst", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(std::string(c.trickle ? "trickle" : "quiet") + ".log");
+        clock->Hold();
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(path);
+        caseLogger.Log(1, 4, "warm up");
+        // Measured while the writer pauses: its thread and what it keeps are there throughout.
+        ASSERT_TRUE(caseLogger.Start());
         clock->AwaitSleep();
+        const SIZE_T before = PrivateBytes();
+        for (int i = 0; i < 200000; ++i) caseLogger.Log(1, 4, "burst record %d with some text to carry", i);
+        const SIZE_T during = PrivateBytes();
+        EXPECT_GT(during, before + 10 * kBlock) << "the burst waits in memory";
+
+        // The pass that writes the burst keeps its blocks for the producers; the pass after the
+        // next one frees those the producers left alone.
+        int trickled = 0;
+        for (int sleep = 0; sleep < 3 * 3; ++sleep) {
+            if (c.trickle && sleep % 3 == 0) caseLogger.Log(1, 4, "trickle %d", trickled++);
+            clock->WakeOne();
+            clock->AwaitSleep();
+        }
+        // Within one block of where it started (a trickle keeps one in use beside the spare),
+        // and a little for the heap's own bookkeeping.
+        const SIZE_T after = PrivateBytes();
+        EXPECT_LE(after, before + kBlock + kBlock / 4) << "before " << before << ", during " << during;
+        clock->WakeAll();
+        caseLogger.Stop();
+        EXPECT_EQ(static_cast<size_t>(200001 + trickled), Messages(ReadWholeFile(path)).size());
     }
-    const SIZE_T after = PrivateBytes();
-    EXPECT_LE(after, before + 2 * kBlock) << "before " << before << ", during " << during;
-    StopWriter();
-    EXPECT_EQ(200001u, Messages(ReadWholeFile(logPath)).size());
 }
 
 TEST_F(LogWriterTest, AnEmptyRecordIsWrittenAsALineEnd) {
@@ -348,6 +368,36 @@ TEST_F(LogWriterTest, AStopAfterAPassCutShortWritesEverythingQueuedBeforeIt) {
               Messages(ReadWholeFile(logPath)));
 }
 
+TEST_F(LogWriterTest, AStopReturnsWhileEveryAllocationOfTheWriterFails) {
+    for (int i = 0; i < 100; ++i) logger->Log(1, 4, "record %d", i);
+    AllocationFailure::Scope scope;
+    AllocationFailure::FailAllAllocationsOffThisThread();
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();  // a pass failed, and the writer pauses to let the process recover
+    EXPECT_GE(AllocationFailure::FailedCount(), 1);
+
+    // Stopped from a thread of its own, so that a stop that never returns fails the test.
+    struct Stopper {
+        SteppedTimeService* clock;
+        Logger* writer;
+        static DWORD WINAPI Run(LPVOID parameter) {
+            Stopper* self = static_cast<Stopper*>(parameter);
+            self->clock->WakeAll();
+            self->writer->Stop();
+            return 0;
+        }
+    } stopper{clock.get(), logger.get()};
+    HANDLE thread = ::CreateThread(nullptr, 0, &Stopper::Run, &stopper, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    if (::WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "Stop() did not return within 60 s while every allocation of the writer failed";
+        std::fflush(stdout);
+        ::TerminateProcess(::GetCurrentProcess(), 1);
+    }
+    ::CloseHandle(thread);
+    EXPECT_FALSE(LoggerTestAccess::WriterStarted(*logger));
+}
+
 // Where a line ends in a run of lines: the offset just past its "\r\n".
 DWORD EndOfLine(const char* data, DWORD length, int line) {
     DWORD at = 0;
@@ -427,8 +477,14 @@ TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInARunKeepsEveryRecordW
         // The part that landed is ended at once where it can be; nothing is glued to it.
         const bool torn = landed > 0 && (landed < 2 || faulted.compare(landed - 2, 2, "\r\n") != 0);
         const std::string fragment = faulted.substr(0, landed) + (torn ? "\r\n" : "");
-        EXPECT_EQ(fault.faultyWrites == 1 ? fragment : faulted.substr(0, landed), ReadWholeFile(path));
-        EXPECT_FALSE(LoggerTestAccess::LogFileOpen(caseLogger)) << "the handle gone bad is closed";
+        EXPECT_EQ(fragment, ReadWholeFile(path));
+        if (fault.faultyWrites == 1) {
+            EXPECT_FALSE(LoggerTestAccess::LogFileOpen(caseLogger)) << "the handle gone bad is closed";
+        } else {
+            // The line end that failed at once landed as the turn ended: the handle it went
+            // through is kept.
+            EXPECT_TRUE(LoggerTestAccess::LogFileOpen(caseLogger));
+        }
         EXPECT_TRUE(LoggerTestAccess::Enabled(caseLogger));
         clock->WakeAll();
         caseLogger.Stop();
@@ -488,11 +544,154 @@ TEST_F(LogWriterTest, TwoWritersOfOneLogAppendInTurnsEachAtTheEndAsTheOtherLeftI
     EXPECT_EQ("first of one\r\nfirst of the other\r\nsecond of one\r\nwaits for its turn\r\n", ReadWholeFile(logPath));
 }
 
+TEST_F(LogWriterTest, AWriterThatFindsTheTurnTakenTriesAgainWithinThePass) {
+    Logger other;
+    other.SetLogFilePath(logPath);
+    ASSERT_TRUE(LoggerTestAccess::WriteRecord(other, "the other writer's"));
+    ASSERT_TRUE(LoggerTestAccess::File(other).TakeTurn());
+    logger->Log(1, 4, "waits for the turn");
+
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();
+    EXPECT_EQ(1, clock->otherSleeps) << "the first sleep is not a short wait for the turn";
+    EXPECT_EQ((std::vector<std::string>{"the other writer's"}), Messages(ReadWholeFile(logPath)))
+        << "written out of turn";
+
+    LoggerTestAccess::File(other).EndTurn();
+    clock->WakeOne();
+    clock->AwaitSleep();  // the pause at the end of the same pass
+    EXPECT_EQ((std::vector<std::string>{"the other writer's", "waits for the turn"}), Messages(ReadWholeFile(logPath)))
+        << "not written within the pass once the turn was let go";
+    EXPECT_EQ(1, clock->otherSleeps);
+    EXPECT_EQ(2, clock->sleeps);
+}
+
+TEST_F(LogWriterTest, RecordsWaitingForAnotherWritersTurnAreBoundedOnlyAfterTwoPassesWithoutIt) {
+    const int kRecords = 10005;
+    const struct {
+        const char* name;
+        int passesHeld;
+        int firstWritten;  // the oldest record that reaches the file
+    } kCases[] = {
+        {"let go after one pass: every record waited", 1, 0},
+        {"let go after two passes: the newest 10 000 waited", 2, 5},
+    };
+    int caseNumber = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File("turn" + std::to_string(++caseNumber) + ".log");
+        clock->Hold();
+        clock->passShortSleeps = true;
+        Logger other;
+        other.SetLogFilePath(path);
+        ASSERT_TRUE(LoggerTestAccess::WriteRecord(other, "the other writer's"));
+        ASSERT_TRUE(LoggerTestAccess::File(other).TakeTurn());
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(path);
+        for (int i = 0; i < kRecords; ++i) caseLogger.Log(1, 4, "record %d", i);
+
+        ASSERT_TRUE(caseLogger.Start());
+        for (int pass = 0; pass < c.passesHeld; ++pass) {
+            if (pass > 0) {
+                for (int pause = 0; pause < 3; ++pause) {
+                    clock->WakeOne();
+                    if (pause < 2) clock->AwaitSleep();
+                }
+            }
+            clock->AwaitSleep();  // the pass waited for the turn in vain, and pauses
+        }
+        LoggerTestAccess::File(other).EndTurn();
+        clock->WakeAll();
+        caseLogger.Stop();
+
+        std::vector<std::string> expected = {"the other writer's"};
+        for (int i = c.firstWritten; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
+        EXPECT_EQ(expected, Messages(ReadWholeFile(path)));
+    }
+}
+
+int opens = 0;
+
+HANDLE WINAPI CreateFileCounting(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                 DWORD disposition, DWORD flags, HANDLE templateFile) {
+    ++opens;
+    return ::CreateFileA(name, access, share, security, disposition, flags, templateFile);
+}
+
+TEST_F(LogWriterTest, ALogThatCannotBeOpenedCostsOneOpenAPassWhateverTheBatchHolds) {
+    const std::string someoneElses = folder.File("settings.ini");
+    WriteWholeFile(someoneElses, "[settings]\r\n");
+    const std::string linked = folder.File("linked.log");
+    ASSERT_TRUE(::CreateHardLinkA(linked.c_str(), someoneElses.c_str(), nullptr)) << ::GetLastError();
+    const struct {
+        const char* name;
+        std::string path;
+    } kCases[] = {
+        {"refused: a hard link", linked},
+        {"cannot be opened: no such folder", folder.File("missing\\test.log")},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        clock->Hold();
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(c.path);
+        LogFileTestAccess::SetCreateFile(LoggerTestAccess::File(caseLogger), &CreateFileCounting);
+        opens = 0;
+        for (int i = 0; i < 1000; ++i) caseLogger.Log(1, 4, "record %d", i);
+
+        ASSERT_TRUE(caseLogger.Start());
+        clock->AwaitSleep();
+        EXPECT_EQ(1, opens) << "opens for a batch of 1000 records";
+        EXPECT_FALSE(LoggerTestAccess::Enabled(caseLogger));
+
+        // The next pass switches logging on again; what is queued then costs one open more.
+        for (int pause = 0; pause < 3; ++pause) {
+            clock->WakeOne();
+            clock->AwaitSleep();
+        }
+        for (int i = 0; i < 1000; ++i) caseLogger.Log(1, 4, "record %d", i);
+        EXPECT_EQ(1000u, LoggerTestAccess::Records(caseLogger).size()) << "logging was not switched on again";
+        clock->WakeAll();
+        caseLogger.Stop();
+        EXPECT_EQ(2, opens);
+    }
+    EXPECT_EQ("[settings]\r\n", ReadWholeFile(someoneElses));
+}
+
+TEST_F(LogWriterTest, APartLineWhoseLineEndCannotBeWrittenKeepsTheTurnUntilItIsEnded) {
+    Logger other;
+    other.SetLogFilePath(logPath);
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileWithFault);
+    writeFault = WriteFault();
+    writeFault.writesBeforeFault = 0;
+    // The line lands in half, then the line end fails twice: at once, and as the turn ends.
+    writeFault.faultyWrites = 3;
+    writeFault.landing = [](const char*, DWORD n) { return n / 2; };
+    const std::string record = "a record that a short write tears in half";
+    const std::string fragment = (record + "\r\n").substr(0, (record.size() + 2) / 2);
+
+    EXPECT_FALSE(LoggerTestAccess::WriteRecord(*logger, record));
+    ASSERT_EQ(fragment, ReadWholeFile(logPath));
+    EXPECT_FALSE(LoggerTestAccess::WriteRecord(other, "another writer's record")) << "the turn was let go";
+    EXPECT_EQ(fragment, ReadWholeFile(logPath)) << "another writer's record glued to the fragment";
+
+    // The line end lands now; the record follows whole, and the other writer's after it.
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(*logger, record));
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(other, "another writer's record"));
+    EXPECT_EQ(fragment + "\r\n" + record + "\r\nanother writer's record\r\n", ReadWholeFile(logPath));
+}
+
+// The reparse tag that the stand-in below reports: Wine makes no reparse points.
+DWORD reportedReparseTag = 0;
+
 BOOL WINAPI GetFileInformationOfAReparsePoint(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
                                               DWORD size) {
     const BOOL ok = ::GetFileInformationByHandleEx(file, kind, information, size);
-    if (kind == FileAttributeTagInfo)
-        static_cast<FILE_ATTRIBUTE_TAG_INFO*>(information)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (kind == FileAttributeTagInfo) {
+        auto* attributes = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(information);
+        attributes->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        attributes->ReparseTag = reportedReparseTag;
+    }
     return ok;
 }
 
@@ -504,14 +703,15 @@ TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
         const char* name;
         LONGLONG otherFileSize;  // of the file the log's name leads to; 0: none of ours to check
         bool hardLink;
-        bool reparsePoint;  // Wine makes no reparse points: the handle's attributes say so
+        DWORD reparseTag;  // 0: none; Wine makes no reparse points, the handle's attributes say so
         std::string path;
     } kCases[] = {
-        {"a hard link to another file", 0, true, false, logPath},
-        {"a hard link to a full 1 GiB file", kFull, true, false, logPath},
-        {"a reparse point", 0, false, true, logPath},
-        {"a device", 0, false, false, "NUL"},
-        {"a pipe", 0, false, false, pipeName},
+        {"a hard link to another file", 0, true, 0, logPath},
+        {"a hard link to a full 1 GiB file", kFull, true, 0, logPath},
+        {"a symbolic link", 0, false, IO_REPARSE_TAG_SYMLINK, logPath},
+        {"a mount point", 0, false, IO_REPARSE_TAG_MOUNT_POINT, logPath},
+        {"a device", 0, false, 0, "NUL"},
+        {"a pipe", 0, false, 0, pipeName},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -526,7 +726,7 @@ TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
         if (c.hardLink) {
             ASSERT_TRUE(::CreateHardLinkA(logPath.c_str(), someoneElses.c_str(), nullptr)) << ::GetLastError();
         }
-        if (c.reparsePoint) {
+        if (c.reparseTag != 0) {
             ASSERT_TRUE(::CopyFileA(someoneElses.c_str(), logPath.c_str(), FALSE));
         }
         HANDLE pipe = ::CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0,
@@ -536,7 +736,8 @@ TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
 
         Logger caseLogger;
         caseLogger.SetLogFilePath(c.path);
-        if (c.reparsePoint) {
+        if (c.reparseTag != 0) {
+            reportedReparseTag = c.reparseTag;
             LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(caseLogger),
                                                      &GetFileInformationOfAReparsePoint);
         }
@@ -547,13 +748,40 @@ TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
         EXPECT_EQ(otherSize, FileSize(someoneElses));
         EXPECT_EQ(otherContent, ReadFileRange(someoneElses, otherSize - static_cast<LONGLONG>(otherContent.size()),
                                               static_cast<DWORD>(otherContent.size())));
-        if (c.reparsePoint) {
+        if (c.reparseTag != 0) {
             EXPECT_EQ(otherContent, ReadWholeFile(logPath));
         }
         DWORD waiting = 0;
         EXPECT_FALSE(::PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
             << "written to the pipe";
         ::CloseHandle(pipe);
+    }
+}
+
+TEST_F(LogWriterTest, ALogThatAFilterMarksIsOpenedThroughItsFilterAndTakesRecords) {
+    // Deduplication, compression and cloud placeholders mark ordinary files with reparse points
+    // that name no other file.
+    const struct {
+        const char* name;
+        DWORD reparseTag;
+    } kMarks[] = {
+        {"deduplicated", IO_REPARSE_TAG_DEDUP},
+        {"compressed by the overlay filter", IO_REPARSE_TAG_WOF},
+        {"a cloud placeholder", IO_REPARSE_TAG_CLOUD_1},
+    };
+    for (const auto& mark : kMarks) {
+        SCOPED_TRACE(mark.name);
+        WriteWholeFile(logPath, "old line\r\n");
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        reportedReparseTag = mark.reparseTag;
+        LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(caseLogger),
+                                                 &GetFileInformationOfAReparsePoint);
+
+        EXPECT_TRUE(LoggerTestAccess::WriteRecord(caseLogger, "taken"));
+
+        EXPECT_TRUE(LoggerTestAccess::Enabled(caseLogger)) << "refused like a link";
+        EXPECT_EQ("old line\r\ntaken\r\n", ReadWholeFile(logPath));
     }
 }
 

@@ -163,6 +163,29 @@ TEST_F(LoggerSettingsTest, AListenerAskingForTheLoggerWhileItIsBuiltGetsAnAnswer
     EXPECT_EQ(1u, LoggerTestAccess::Records(*logger).size());
 }
 
+TEST_F(LoggerSettingsTest, AListenerOfAnotherSettingThatThrowsDuringTheFirstUseDoesNotFailIt) {
+    SetDword("orvosvc_logging", 1);
+    LiveRegSettings* settings = LiveRegSettings::Instance();
+    int calledAfter = 0;
+    ASSERT_TRUE(settings->AddChangeListener("disable_udp", [](const std::string&) { throw 42; }));
+    ASSERT_TRUE(settings->AddChangeListener("disable_udp", [&calledAfter](const std::string&) { ++calledAfter; }));
+    SetDword("disable_udp", 1);  // a change for the logger's own refresh to find
+
+    Logger* logger = nullptr;
+    try {
+        logger = Logger::Instance();
+    } catch (...) {
+        FAIL() << "the listener's exception left the logger's first use";
+    }
+
+    ASSERT_NE(nullptr, logger);
+    EXPECT_EQ(logger, Logger::Instance()) << "published, and built once";
+    EXPECT_EQ(1, calledAfter) << "the listener after the one that threw missed the change";
+    DWORD value = 0;
+    EXPECT_TRUE(LiveRegSettings::GetValue("disable_udp", value) && value == 1) << "the value read was not stored";
+    EXPECT_TRUE(LoggerTestAccess::Enabled(*logger)) << "the switches were not loaded";
+}
+
 TEST_F(LoggerSettingsTest, AFailedConstructionLeavesNothingAndTheNextCallTriesAgain) {
     SetDword("orvosvc_logging", 1);
     // Memory runs out at each allocation of the construction in turn (settings object, thread

@@ -30,8 +30,11 @@ public:
     }
 
     void Sleep(DWORD milliseconds) override {
+        if (milliseconds != 100) {
+            ++otherSleeps;
+            if (passShortSleeps) return;
+        }
         ++sleeps;
-        if (milliseconds != 100) ++otherSleeps;
         ::SetEvent(sleeping);
         HANDLE wakes[] = {wakeOne, wakeAll};
         ::WaitForMultipleObjects(2, wakes, FALSE, INFINITE);
@@ -51,8 +54,11 @@ public:
         ::ResetEvent(sleeping);
     }
 
-    std::atomic<int> sleeps{0};
-    std::atomic<int> otherSleeps{0};
+    std::atomic<int> sleeps{0};       // the sleeps that held the writer
+    std::atomic<int> otherSleeps{0};  // sleeps of other lengths than the pauses' 100 ms
+    // Sleeps shorter than a pause (a wait for another writer's turn) return at once, uncounted
+    // in `sleeps`; set before the writer starts.
+    bool passShortSleeps = false;
 
 private:
     HANDLE sleeping;

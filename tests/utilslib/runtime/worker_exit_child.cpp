@@ -8,6 +8,10 @@
 //                                                 that exit, leaves "stopped" in the folder
 //   worker_exit_child static-at-exit <folder>     main returns; asked to stop, a body makes a new
 //                                                 function-local static with a destructor
+//   worker_exit_child static-worker-at-exit <folder>
+//                                                 the same body in a worker of static storage,
+//                                                 whose destructor stops it once more after the
+//                                                 exit gave up on it
 //   worker_exit_child first-use-in-listener <folder>
 //                                                 a change listener on another thread asks for
 //                                                 the logger while main's first use builds it
@@ -129,6 +133,16 @@ int StaticAtExit() {
     return 7;
 }
 
+int StaticWorkerAtExit() {
+    // Built before its first start, so that its destructor runs after the stop at exit.
+    static BodyWorker worker([](BodyWorker& self) {
+        UntilStopped(self);
+        MakeLateStatic();
+    });
+    if (!worker.Start()) return 2;
+    return 7;
+}
+
 // Stores a REG_DWORD under the settings key, in the view this program reads.
 bool StoreSetting(const char* name, DWORD value) {
     HKEY key = nullptr;
@@ -188,6 +202,7 @@ int main(int argc, char* argv[]) {
     if (mode == "supervisor") return SupervisorAtExit();
     if (mode == "exit-from-worker") return ExitFromWorker(argv[2]);
     if (mode == "static-at-exit") return StaticAtExit();
+    if (mode == "static-worker-at-exit") return StaticWorkerAtExit();
     if (mode == "first-use-in-listener") return FirstUseInListener();
     return 2;
 }

@@ -46,6 +46,8 @@ TEST_F(WorkerExitTest, AProcessEndsWithItsOwnCodeWhateverItsWorkersDoDuringTheEx
         {"a body calls exit(): it is not waited for, the other worker is", "exit-from-worker", "stopped"},
         {"a body needs the exit lock after the stop was asked for: the exit waits a bounded time", "static-at-exit",
          nullptr},
+        {"the same body in a static worker: its destructor's stop after the exit gave up is bounded too",
+         "static-worker-at-exit", nullptr},
         {"a listener asks for the logger while the first use builds it", "first-use-in-listener", nullptr},
     };
     for (const auto& c : kCases) {
