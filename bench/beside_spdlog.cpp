@@ -8,7 +8,7 @@
 
 #include "bench/loggers.h"
 #include "bench/timing.h"
-#include "utilslib/runtime/unique_handle.h"
+#include "utilslib/runtime/unique_any.h"
 
 namespace UtilsLib::Bench {
 namespace {

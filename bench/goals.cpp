@@ -9,7 +9,7 @@
 
 #include "bench/loggers.h"
 #include "tests/support/logger_test_access.h"
-#include "utilslib/runtime/unique_handle.h"
+#include "utilslib/runtime/unique_any.h"
 
 namespace UtilsLib::Bench {
 namespace {

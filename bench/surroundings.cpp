@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "utilslib/runtime/unique_handle.h"
+#include "utilslib/runtime/unique_any.h"
 #include "utilslib/settings/live_reg_settings.h"
 
 namespace UtilsLib::Bench {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "utilslib/runtime/unique_handle.h"
+#include "utilslib/runtime/unique_any.h"
 
 namespace UtilsLib::Bench {
 namespace {

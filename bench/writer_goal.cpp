@@ -12,7 +12,7 @@
 #include "bench/timing.h"
 #include "utilslib/logging/log_file.h"
 #include "utilslib/runtime/time_service.h"
-#include "utilslib/runtime/unique_handle.h"
+#include "utilslib/runtime/unique_any.h"
 
 namespace UtilsLib::Bench {
 namespace {

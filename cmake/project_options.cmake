@@ -5,7 +5,12 @@ target_compile_features(project_options INTERFACE cxx_std_17)
 target_compile_definitions(project_options INTERFACE
     WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 target_compile_options(project_options INTERFACE
-    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Wno-format-zero-length -Werror)
+# An empty format is a record of its own ("<prefix>, "), not a mistake.
+# A function that hands its own format on to LogV is printf-style itself and says so
+# (UTILSLIB_PRINTF_FORMAT), so that its callers' arguments are checked too: clang's
+# -Wformat-nonliteral (in -Wformat=2) says so on its own, GCC with this.
+target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wsuggest-attribute=format>)
 # Clang checks the lock annotations (utilslib/runtime/thread_annotations.h): a field read or
 # written without the lock that guards it does not compile.
 target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The lock annotations cover every lock of the library and the tool: for each place that takes a
-# lock (a CriticalSectionGuard) or claims a thread role (Claim()), the file is compiled once more
-# without that line, with the clang build's own command, and must fail with a thread-safety
-# error. A lock whose fields are not annotated, or an annotation removed, makes that compile
-# succeed, and this check fail, naming the line.
+# lock (a CriticalSectionGuard), the file is compiled once more without that line, with the clang
+# build's own command, and must fail with a thread-safety error. A lock whose fields are not
+# annotated, or an annotation removed, makes that compile succeed, and this check fail, naming
+# the line.
 #   check_lock_annotations.sh <clang build folder> <source folder>
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -14,32 +14,14 @@ commands="$build/compile_commands.json"
 work=$(mktemp -d "$build/lock-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The directory and the compile command of one source file, as CMake recorded them (one JSON
-# string per line: "directory", "command", "file").
-compile_entry() {
-    awk -v file="$1" '
-        /^ *"directory": / { directory = $0 }
-        /^ *"command": / { command = $0 }
-        /^ *"file": / {
-            line = $0
-            sub(/^ *"file": "/, "", line); sub(/",? *$/, "", line)
-            if (line == file) { print directory; print command; exit }
-        }' "$commands" |
-        sed -e 's/^ *"[a-z]*": "//' -e 's/",\{0,1\} *$//' -e 's/\\"/"/g' -e 's/\\\\/\\/g'
-}
-
-# Compiles a copy of a source file in place of the original; prints what the compiler said.
-compile_as() {
-    local directory="$1" command="$2" original="$3" copy="$4"
-    (cd "$directory" && eval "${command/" -c $original"/" -fsyntax-only -c $copy"}") 2>&1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/compile_commands.sh"
 
 status=0
 checked=0
 while IFS= read -r file; do
-    lines=$(grep -nE 'CriticalSectionGuard [A-Za-z]+\(|\.Claim\(\);' "$file" | cut -d: -f1)
+    lines=$(grep -nE 'CriticalSectionGuard [A-Za-z]+\(' "$file" | cut -d: -f1)
     [ -n "$lines" ] || continue
-    entry=$(compile_entry "$file")
+    entry=$(compile_entry "$commands" "$file")
     directory=$(sed -n 1p <<<"$entry")
     command=$(sed -n 2p <<<"$entry")
     if [ -z "$command" ]; then
@@ -71,5 +53,5 @@ while IFS= read -r file; do
 done < <(find "$source/utilslib" "$source/tool" -name '*.cpp' | sort)
 
 [ "$checked" -gt 0 ] || { echo "FAIL: no lock found to check"; exit 1; }
-[ "$status" -eq 0 ] && echo "each of $checked locks and role claims is needed: without it the build fails"
+[ "$status" -eq 0 ] && echo "each of $checked locks is needed: without it the build fails"
 exit $status

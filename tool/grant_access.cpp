@@ -2,6 +2,8 @@
 
 #include <sddl.h>
 
+using UtilsLib::UniqueLocalMemory;
+
 const SecurityCalls& SystemSecurityCalls() {
     static const SecurityCalls calls = {&::GetNamedSecurityInfoA, &::SetEntriesInAclA, &::SetNamedSecurityInfoA,
                                         &::LocalFree};
@@ -16,24 +18,24 @@ DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE 
     if (trusteeForm != TRUSTEE_IS_NAME && trusteeForm != TRUSTEE_IS_SID) return ERROR_INVALID_PARAMETER;
 
     // Declared before the descriptor, so that the descriptor is released first.
-    LocalPtr<ACL> newDacl(nullptr, LocalFreeDeleter{calls.localFree});
+    UniqueLocalMemory<ACL> newDacl(nullptr, calls.localFree);
 
     PACL oldDacl = nullptr;  // points into the descriptor: never freed on its own
     PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
     DWORD result = calls.getNamedSecurityInfo(path.c_str(), objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                               &oldDacl, nullptr, &rawDescriptor);
-    LocalPtr<void> descriptor(rawDescriptor, LocalFreeDeleter{calls.localFree});
+    UniqueLocalMemory<void> descriptor(rawDescriptor, calls.localFree);
     if (result != ERROR_SUCCESS) return result;
 
     // A NULL DACL grants everyone full access already. Merging into it would build an ACL with
     // our entry alone and shut every other account out.
     if (oldDacl == nullptr) return ERROR_SUCCESS;
 
-    LocalPtr<void> sid;
+    UniqueLocalMemory<void> sid;
     if (trusteeForm == TRUSTEE_IS_SID) {
         PSID rawSid = nullptr;
         if (!::ConvertStringSidToSidA(trusteeName.c_str(), &rawSid)) return ::GetLastError();
-        sid.reset(rawSid);
+        sid.Reset(rawSid);
     }
 
     EXPLICIT_ACCESS_A access;
@@ -43,14 +45,14 @@ DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE 
     access.grfInheritance = inheritance;
     access.Trustee.TrusteeForm = trusteeForm;
     // For a name the call only reads the text; the ANSI prototype just lacks the const.
-    access.Trustee.ptstrName = trusteeForm == TRUSTEE_IS_SID ? static_cast<LPSTR>(sid.get())
+    access.Trustee.ptstrName = trusteeForm == TRUSTEE_IS_SID ? static_cast<LPSTR>(sid.Get())
                                                              : const_cast<LPSTR>(trusteeName.c_str());
 
     PACL rawNewDacl = nullptr;
     result = calls.setEntriesInAcl(1, &access, oldDacl, &rawNewDacl);
-    newDacl.reset(rawNewDacl);
+    newDacl.Reset(rawNewDacl);
     if (result != ERROR_SUCCESS) return result;
 
     return calls.setNamedSecurityInfo(const_cast<LPSTR>(path.c_str()), objectType, DACL_SECURITY_INFORMATION, nullptr,
-                                      nullptr, newDacl.get(), nullptr);
+                                      nullptr, newDacl.Get(), nullptr);
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tool/local_ptr.h"
+#include "utilslib/runtime/unique_any.h"
 
 // The security calls that a grant makes, in the order it makes them, and the release of what
 // they hand out. SystemSecurityCalls() gives the system's own; tests pass stand-ins.
@@ -13,7 +13,7 @@ struct SecurityCalls {
     decltype(&::GetNamedSecurityInfoA) getNamedSecurityInfo;
     decltype(&::SetEntriesInAclA) setEntriesInAcl;
     decltype(&::SetNamedSecurityInfoA) setNamedSecurityInfo;
-    LocalFreeFunction localFree;
+    decltype(&::LocalFree) localFree;
 };
 const SecurityCalls& SystemSecurityCalls();
 

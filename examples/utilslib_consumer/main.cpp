@@ -48,11 +48,13 @@ int main(int argc, char* argv[]) {
     logger->Log(1, 4, "consumer started with %d argument", argc - 1);
 
     UtilsLib::LiveRegSettings* settings = UtilsLib::LiveRegSettings::Instance();
-    settings->AddChangeListener(kWatched, [logger](const std::string& name) {
+    const bool watching = settings->AddChangeListener(kWatched, [logger](const std::string& name) {
         DWORD value = 0;
-        UtilsLib::LiveRegSettings::GetValue(name, value);
-        logger->Log(1, 4, "setting %s changed to %lu", name.c_str(), static_cast<unsigned long>(value));
+        if (UtilsLib::LiveRegSettings::GetValue(name, value)) {
+            logger->Log(1, 4, "setting %s changed to %lu", name.c_str(), static_cast<unsigned long>(value));
+        }
     });
+    if (!watching) return 1;
     // A new value, read by the next refresh, calls the listener; then the old one goes back.
     DWORD original = 0;
     const bool present = UtilsLib::LiveRegSettings::GetValue(kWatched, original);

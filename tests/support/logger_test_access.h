@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "utilslib/logging/log_file.h"
+#include "utilslib/logging/log_writer.h"
 #include "utilslib/logging/logger.h"
+#include "utilslib/logging/record_queue.h"
 
 namespace UtilsLib {
 
@@ -25,78 +27,55 @@ struct LogFileTestAccess {
     static void SetAfterCutStep(LogFile& file, void (*hook)(CutStep)) { file.afterCutStep = hook; }
 };
 
-// What the tests may see and set inside a Logger. The writer's own state is read and driven from
-// the test's thread while no writer runs (or once the test has waited for it), so the accessors
-// act in the writer's role.
+// What the tests may see and set inside a Logger and its writer. The writer's state is read and
+// driven from the test's thread while no writer runs, or once the test has waited for it.
 struct LoggerTestAccess {
     static bool Enabled(Logger& logger) { return logger.enabled; }
     static DWORD CategoryMask(Logger& logger) { return logger.categoryMask; }
     static DWORD LevelMask(Logger& logger) { return logger.levelMask; }
-    static bool StackLogging(Logger& logger) {
-        logger.writerRole.Claim();
-        return logger.stackLogging;
-    }
-    static bool TruncationDisabled(Logger& logger) {
-        logger.writerRole.Claim();
-        return logger.truncationDisabled;
-    }
-    static ULONGLONG LogFileSize(Logger& logger) {
-        logger.writerRole.Claim();
-        return logger.logFile->Size();
-    }
-    static bool LogFileOpen(Logger& logger) {
-        logger.writerRole.Claim();
-        return logger.logFile->IsOpen();
-    }
+    static bool StackLogging(Logger& logger) { return logger.stackLogging; }
+    static bool TruncationDisabled(Logger& logger) { return logger.truncationDisabled; }
+    static ULONGLONG LogFileSize(Logger& logger) { return File(logger).Size(); }
+    static bool LogFileOpen(Logger& logger) { return File(logger).IsOpen(); }
     static DWORD WriterThreadId(Logger& logger) { return logger.threadId; }
     // Whether the writer was started and has not been reaped by a stop.
-    static bool WriterStarted(Logger& logger) { return logger.threadHandle != INVALID_HANDLE_VALUE; }
+    static bool WriterStarted(Logger& logger) { return logger.threadHandle.IsValid(); }
 
     static void SetFilter(Logger& logger, bool enabled, DWORD categoryMask, DWORD levelMask) {
         logger.enabled = enabled;
         logger.categoryMask = categoryMask;
         logger.levelMask = levelMask;
     }
-    static void SetTruncationDisabled(Logger& logger, bool disabled) {
-        logger.writerRole.Claim();
-        logger.truncationDisabled = disabled;
-    }
+    static void SetTruncationDisabled(Logger& logger, bool disabled) { logger.truncationDisabled = disabled; }
     static void SetWriteFile(Logger& logger, LogFileTestAccess::WriteFunction writeFile) {
-        logger.writerRole.Claim();
-        LogFileTestAccess::SetWriteFile(*logger.logFile, writeFile);
+        LogFileTestAccess::SetWriteFile(File(logger), writeFile);
     }
-    static LogFile& File(Logger& logger) {
-        logger.writerRole.Claim();
-        return *logger.logFile;
-    }
+    static LogFile& File(Logger& logger) { return logger.writer->file; }
 
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }
 
     static std::vector<std::string> Records(Logger& logger) {
         CriticalSectionGuard guard(logger.queueLock);
-        std::vector<std::string> records;
-        for (RecordQueue::Position at = logger.records.Begin(); at != logger.records.End();
-             at = logger.records.Next(at)) {
-            const std::string_view line = logger.records.LineAt(at);
-            records.emplace_back(line.substr(0, line.size() - 2));
+        const RecordQueue& records = *logger.records;
+        std::vector<std::string> lines;
+        for (RecordQueue::Position at = records.Begin(); at != records.End(); at = records.Next(at)) {
+            const std::string_view line = records.LineAt(at);
+            lines.emplace_back(line.substr(0, line.size() - 2));
         }
-        return records;
+        return lines;
     }
-    static void LoadSettings(Logger& logger) {
-        logger.writerRole.Claim();
-        logger.LoadSettings();
-    }
-    // Writes one record as a batch of one would: its line goes to the file at once, and the turn
-    // at the file ends with it. Answers false when the record was kept back for a later try.
+    static void LoadSettings(Logger& logger) { logger.LoadSettings(); }
+    // Writes one record as a batch of one would, on the test's thread: its line goes to the file
+    // at once, and the turn at the file ends with it. Answers false when the record was kept back
+    // for a later try; it is not kept, though: the next call starts a batch of its own.
     static bool WriteRecord(Logger& logger, const std::string& record) {
-        logger.writerRole.Claim();
-        const std::string line = record + "\r\n";
-        const Logger::RecordOutcome outcome = logger.WriteRecord(line);
-        const bool done = outcome == Logger::RecordOutcome::kDropped ||
-                          (outcome == Logger::RecordOutcome::kBuffered && logger.logFile->Flush());
-        logger.logFile->TakeWrittenLineBytes();
-        logger.logFile->EndTurn();
+        RecordQueue& batch = logger.writer->batch;
+        batch.Clear();
+        batch.Push(record.data(), record.size());
+        logger.WriteBatch(0);
+        const bool done = batch.Empty();
+        batch.Clear();
         return done;
     }
 };

@@ -21,7 +21,7 @@ public:
     // handle holding part of it (ERROR_LOCK_VIOLATION) and a file system or redirector that keeps
     // no locks (ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION) alike answer false, since a lock that
     // was not granted keeps nobody out.
-    bool TryLock(HANDLE lockedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength) {
+    [[nodiscard]] bool TryLock(HANDLE lockedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength) {
         Unlock();
         OVERLAPPED at = Position(rangeOffset);
         if (!::LockFileEx(lockedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "utilslib/logging/file_range_lock.h"
-#include "utilslib/runtime/unique_handle.h"
+#include "utilslib/runtime/dcheck.h"
+#include "utilslib/runtime/unique_any.h"
 
 namespace UtilsLib {
 
@@ -52,14 +53,14 @@ public:
     // file) or a hard link answers kFailed with nothing written. A file that another kind of
     // reparse point marks (deduplicated, compressed, a cloud placeholder) is opened again through
     // the system's filters, and taken when that is the same file.
-    OpenResult Open();
+    [[nodiscard]] OpenResult Open();
     // Closes the file, ending the turn: a torn line is ended first where it can be.
     void Close();
 
     // Takes this writer's turn at appending, unless it holds it already, and moves to the end
     // of the file as the other writers left it. Answers false while another writer has it (or
     // the file system grants no lock).
-    bool TakeTurn() { return turnTaken || TakeTurnNow(); }
+    [[nodiscard]] bool TakeTurn() { return turnTaken || TakeTurnNow(); }
     // Lets the other writers append again. A run not yet written is dropped: flush first. While
     // part of a line lies in the file without its line end, the turn is kept, so that no other
     // writer's line is glued to it; the next flush, or the next EndTurn(), ends it first.
@@ -75,6 +76,7 @@ public:
     // not tried again through this handle before a further 50 MiB are in the file; a cut that
     // finishes ends that wait. Lines are at most kMaxLineBytes long.
     void TruncateIfFull(size_t lineBytes) {
+        UTILSLIB_DCHECK(turnTaken && lineBytes <= kMaxLineBytes);
         const ULONGLONG held = size + runBytes;
         if (held + lineBytes < kTruncationThresholdBytes || held < noCutBefore) return;
         if (Flush()) Truncate(lineBytes);
@@ -84,7 +86,8 @@ public:
     // the run first when the line does not follow it in memory or would take it past
     // kMaxRunBytes. The line's bytes must stay where they are until they are written. Answers
     // false when that write failed (see Flush), and without the turn; the line is not taken then.
-    bool AppendLine(const char* line, size_t bytes) {
+    [[nodiscard]] bool AppendLine(const char* line, size_t bytes) {
+        UTILSLIB_DCHECK(bytes <= kMaxLineBytes);
         if (!turnTaken) return false;
         if (runBytes != 0 && (line != runStart + runBytes || runBytes + bytes > kMaxRunBytes) && !Flush()) return false;
         if (runBytes == 0) runStart = line;
@@ -97,7 +100,7 @@ public:
     // run and closes the file, so that the next line opens and measures it afresh; the part of a
     // line that did land is ended with a line end first. When that line end cannot be written
     // either, the file stays open and the turn held until it can.
-    bool Flush();
+    [[nodiscard]] bool Flush();
 
     // How many bytes of the lines added reached the file since the last call, in the order they
     // were added: whole lines, and perhaps the start of one that a short write tore (that line is

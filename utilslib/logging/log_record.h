@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "utilslib/logging/printf_format.h"
+
 namespace UtilsLib {
 
 // The longest record, prefix included. Longer ones are cut, even inside the prefix.
@@ -30,9 +32,10 @@ const size_t kRecordBufferBytes = kMaxRecordLength + 2;
 // being the format expanded with the arguments; at most kMaxRecordLength characters, no line end.
 // Built in the caller's buffer; answers its length.
 size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localTime, DWORD threadId, int category,
-                    int level, const char* format, va_list arguments);
+                    int level, UTILSLIB_FORMAT_STRING const char* format, va_list arguments)
+    UTILSLIB_PRINTF_FORMAT(6, 0);
 // The same record as a string.
-std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level, const char* format,
-                         va_list arguments);
+std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level,
+                         UTILSLIB_FORMAT_STRING const char* format, va_list arguments) UTILSLIB_PRINTF_FORMAT(5, 0);
 
 }  // namespace UtilsLib

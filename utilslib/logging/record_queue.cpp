@@ -16,6 +16,7 @@ void RecordQueue::Push(const char* record, size_t length) {
     static_assert(sizeof(Block) == kBlockBytes, "a block is exactly its size");
     static_assert(sizeof(Block::bytes) >= kMaxRecordBytes + 2 + kLengthBytes,
                   "a fresh block must hold the longest line");
+    UTILSLIB_DCHECK(length <= kMaxRecordBytes);
     const size_t lineBytes = length + 2;
     if (!FitsTail(length)) {
         Block* block = TakeBlock();  // the only step that can throw

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "utilslib/runtime/dcheck.h"
+
 namespace UtilsLib {
 
 // Records waiting for the logger's writer, oldest first, each kept as its line (the record's
@@ -80,10 +82,14 @@ public:
     bool Empty() const { return count == 0; }
     size_t Size() const { return count; }
     // The oldest record's line; the queue must not be empty.
-    std::string_view FrontLine() const { return LineAt(Begin()); }
+    std::string_view FrontLine() const {
+        UTILSLIB_DCHECK(!Empty());
+        return LineAt(Begin());
+    }
     // Drops the oldest record; the queue must not be empty. A block left without records becomes
     // a spare.
     void Pop() {
+        UTILSLIB_DCHECK(!Empty());
         head->begin += LineLength(*head, head->first);
         ++head->first;
         --count;

@@ -19,7 +19,7 @@ public:
     // (INFINITE for no limit). The caller holds the lock exactly once: a lock entered twice
     // would stay held through the sleep. Answers false when the time ran out. A wake may come
     // without a change: the caller looks again at what it waits for.
-    bool Wait(CriticalSection& lock, DWORD timeoutMs) REQUIRES(lock) {
+    bool Wait(CriticalSection& lock, DWORD timeoutMs) UTILSLIB_REQUIRES(lock) {
         return ::SleepConditionVariableCS(&variable, &lock.section, timeoutMs) != FALSE;
     }
 

@@ -10,8 +10,8 @@ class ConditionVariable;
 
 // A CRITICAL_SECTION owned for the object's lifetime. Like every Win32 critical section it
 // may be entered again by the thread that already holds it; the settings table and the
-// activity registry rely on that. A capability: the fields it guards say GUARDED_BY(it).
-class CAPABILITY("critical section") CriticalSection {
+// activity registry rely on that. A capability: the fields it guards say UTILSLIB_GUARDED_BY(it).
+class UTILSLIB_CAPABILITY("critical section") CriticalSection {
 public:
     CriticalSection() { ::InitializeCriticalSection(&section); }
     // A section held only for a few instructions at a time: a thread that finds it taken spins
@@ -23,8 +23,8 @@ public:
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-    void Enter() ACQUIRE() { ::EnterCriticalSection(&section); }
-    void Leave() RELEASE() { ::LeaveCriticalSection(&section); }
+    void Enter() UTILSLIB_ACQUIRE() { ::EnterCriticalSection(&section); }
+    void Leave() UTILSLIB_RELEASE() { ::LeaveCriticalSection(&section); }
 
 private:
     friend class ConditionVariable;  // its wait leaves and enters the section itself
@@ -34,12 +34,12 @@ private:
 
 // Holds a CriticalSection for one scope, and leaves it on every path out of that scope.
 // Neither copyable nor movable, so a guard has to be named to exist at all.
-class SCOPED_CAPABILITY CriticalSectionGuard {
+class UTILSLIB_SCOPED_CAPABILITY CriticalSectionGuard {
 public:
-    explicit CriticalSectionGuard(CriticalSection& lockToHold) ACQUIRE(lockToHold) : heldLock(lockToHold) {
+    explicit CriticalSectionGuard(CriticalSection& lockToHold) UTILSLIB_ACQUIRE(lockToHold) : heldLock(lockToHold) {
         heldLock.Enter();
     }
-    ~CriticalSectionGuard() RELEASE() { heldLock.Leave(); }
+    ~CriticalSectionGuard() UTILSLIB_RELEASE() { heldLock.Leave(); }
 
     CriticalSectionGuard(const CriticalSectionGuard&) = delete;
     CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;

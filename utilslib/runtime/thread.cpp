@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "utilslib/runtime/condition_variable.h"
@@ -67,7 +68,7 @@ public:
     // running on this thread (a body that called exit()), and waits while the only workers left
     // are being stopped by other threads. Answers null when no worker is left to wait for, or
     // once the deadline has passed.
-    Thread* ClaimNextAtExit(ULONGLONG deadline) REQUIRES(lock) {
+    Thread* ClaimNextAtExit(ULONGLONG deadline) UTILSLIB_REQUIRES(lock) {
         const DWORD exitingThreadId = ::GetCurrentThreadId();
         for (;;) {
             bool othersStopping = false;
@@ -90,10 +91,10 @@ public:
     // Makes the calling thread the one that waits for the worker, once any other stop of it has
     // ended. Answers false when there is nothing to wait for: not started, already reaped, called
     // from the worker's own body, or, once the exit has begun, its bound is spent.
-    bool ClaimStop(Thread& worker) REQUIRES(lock) {
+    bool ClaimStop(Thread& worker) UTILSLIB_REQUIRES(lock) {
         for (;;) {
             // Only threadHandle tells whether a thread was started; finishedHandle alone is ignored.
-            if (worker.threadHandle == INVALID_HANDLE_VALUE) return false;
+            if (!worker.threadHandle.IsValid()) return false;
             worker.stopRequested = true;
             if (worker.threadId == ::GetCurrentThreadId()) return false;  // the body itself: never wait for oneself
             if (!IsBeingStopped(&worker)) break;
@@ -111,19 +112,15 @@ public:
     // for what is left of the exit's bound. A worker the exit gave up on waits for something the
     // exiting thread holds, and a later stop of it (a static worker's destructor, which runs after
     // the stop at exit) would otherwise wait for ever.
-    DWORD StopTimeoutMs() const REQUIRES(lock) { return exiting ? Remaining(exitDeadline) : INFINITE; }
+    DWORD StopTimeoutMs() const UTILSLIB_REQUIRES(lock) { return exiting ? Remaining(exitDeadline) : INFINITE; }
 
     // After the claimed wait: reaps the thread when it has ended, gives the claim up and wakes
     // whoever waits for it.
-    void EndStop(Thread& worker, bool threadEnded) REQUIRES(lock) {
+    void EndStop(Thread& worker, bool threadEnded) UTILSLIB_REQUIRES(lock) {
         Forget(stopping, &worker);
         if (threadEnded) {
-            ::CloseHandle(worker.threadHandle);
-            worker.threadHandle = INVALID_HANDLE_VALUE;
-            if (worker.finishedHandle != INVALID_HANDLE_VALUE) {
-                ::CloseHandle(worker.finishedHandle);
-                worker.finishedHandle = INVALID_HANDLE_VALUE;
-            }
+            worker.threadHandle.Reset();
+            worker.finishedHandle.Reset();
             Forget(running, &worker);
         }
         stopEnded.WakeAll();
@@ -134,7 +131,7 @@ public:
     // thread ended. The body, or a thread stopping another worker meanwhile, may need the lock;
     // and the thread itself is waited on too, since a thread ended by other means (the process
     // ending it) never sets the event.
-    bool AwaitClaimed(Thread& worker, const HANDLE (&waitFor)[2], DWORD timeoutMs) EXCLUDES(lock) {
+    bool AwaitClaimed(Thread& worker, const HANDLE (&waitFor)[2], DWORD timeoutMs) UTILSLIB_EXCLUDES(lock) {
         const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, timeoutMs);
         CriticalSectionGuard guard(lock);
         EndStop(worker, waited != WAIT_TIMEOUT);
@@ -142,19 +139,19 @@ public:
     }
 
     // Whether a thread waits for the worker (claimed it) just now.
-    bool IsBeingStopped(const Thread* worker) const REQUIRES(lock) {
+    bool IsBeingStopped(const Thread* worker) const UTILSLIB_REQUIRES(lock) {
         return std::find(stopping.begin(), stopping.end(), worker) != stopping.end();
     }
-    void Forget(std::vector<Thread*>& workers, const Thread* worker) REQUIRES(lock) {
+    void Forget(std::vector<Thread*>& workers, const Thread* worker) UTILSLIB_REQUIRES(lock) {
         workers.erase(std::remove(workers.begin(), workers.end(), worker), workers.end());
     }
 
     CriticalSection lock;
-    ConditionVariable stopEnded;                     // woken whenever a thread gives up its claim on a worker
-    std::vector<Thread*> running GUARDED_BY(lock);   // started and not yet reaped
-    std::vector<Thread*> stopping GUARDED_BY(lock);  // claimed: a thread waits for each of them
-    bool exiting GUARDED_BY(lock) = false;           // the stop at exit has begun
-    ULONGLONG exitDeadline GUARDED_BY(lock) = 0;     // when the exit stops waiting for workers
+    ConditionVariable stopEnded;                              // woken whenever a thread gives up its claim on a worker
+    std::vector<Thread*> running UTILSLIB_GUARDED_BY(lock);   // started and not yet reaped
+    std::vector<Thread*> stopping UTILSLIB_GUARDED_BY(lock);  // claimed: a thread waits for each of them
+    bool exiting UTILSLIB_GUARDED_BY(lock) = false;           // the stop at exit has begun
+    ULONGLONG exitDeadline UTILSLIB_GUARDED_BY(lock) = 0;     // when the exit stops waiting for workers
 
 private:
     Workers() = default;
@@ -165,34 +162,35 @@ private:
 std::atomic<Thread::Workers*> Thread::Workers::built{nullptr};
 
 Thread::Thread(const std::string& threadName)
-    : threadHandle(INVALID_HANDLE_VALUE),
-      stopRequested(false),
-      finishedHandle(INVALID_HANDLE_VALUE),
-      threadId(0),
-      name(threadName) {}
+    : threadHandle(), stopRequested(false), finishedHandle(), threadId(0), name(threadName) {}
 
-Thread::~Thread() { Stop(); }
+Thread::~Thread() {
+    Stop();
+    // Only threadHandle tells whether a thread was started: a finishedHandle put in place without
+    // one belongs to whoever put it there, and is left open.
+    if (!threadHandle.IsValid()) (void)finishedHandle.Release();
+}
 
 bool Thread::Start() {
     Workers& workers = Workers::Get();
     Workers::RegisterStopAtExit();
 
     CriticalSectionGuard guard(workers.lock);
-    if (workers.exiting || threadHandle != INVALID_HANDLE_VALUE) return false;
+    if (workers.exiting || threadHandle.IsValid()) return false;
     // The only steps here that can throw: later a worker is listed, and claimed, without fail.
     workers.running.reserve(workers.running.size() + 1);
     workers.stopping.reserve(workers.running.capacity());
 
     // An event rather than the thread handle itself, so that the two handle fields are
     // separate handles and each can be closed once.
-    HANDLE finished = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (finished == nullptr) return false;
+    HANDLE rawFinished = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (rawFinished == nullptr) return false;
+    UniqueHandle finished(rawFinished);
     // In a DLL the new thread holds a reference to it, and gives it up as it ends: the DLL stays
     // loaded for as long as the thread may run its code, however soon it is freed.
     HMODULE dllReference = nullptr;
     if (LibraryIsInDll() &&
         !::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, &kModuleAnchor, &dllReference)) {
-        ::CloseHandle(finished);
         return false;
     }
 
@@ -201,13 +199,12 @@ bool Thread::Start() {
     DWORD newThreadId = 0;
     HANDLE thread = ::CreateThread(nullptr, 0, &Thread::ThreadMain, this, CREATE_SUSPENDED, &newThreadId);
     if (thread == nullptr) {
-        ::CloseHandle(finished);
         if (dllReference != nullptr) ::FreeLibrary(dllReference);
         return false;
     }
     threadId = newThreadId;
-    finishedHandle = finished;
-    threadHandle = thread;
+    finishedHandle = std::move(finished);
+    threadHandle.Reset(thread);
     workers.running.push_back(this);
     ::ResumeThread(thread);
     return true;
@@ -222,8 +219,8 @@ void Thread::Stop() {
     {
         CriticalSectionGuard guard(workers->lock);
         if (!workers->ClaimStop(*this)) return;
-        waitFor[0] = finishedHandle;
-        waitFor[1] = threadHandle;
+        waitFor[0] = finishedHandle.Get();
+        waitFor[1] = threadHandle.Get();
         timeoutMs = workers->StopTimeoutMs();
     }
     workers->AwaitClaimed(*this, waitFor, timeoutMs);
@@ -249,8 +246,8 @@ void Thread::StopWorkersAtExit() {
             CriticalSectionGuard guard(workers->lock);
             worker = workers->ClaimNextAtExit(deadline);
             if (worker == nullptr) return;
-            waitFor[0] = worker->finishedHandle;
-            waitFor[1] = worker->threadHandle;
+            waitFor[0] = worker->finishedHandle.Get();
+            waitFor[1] = worker->threadHandle.Get();
         }
         // The claim keeps the worker alive while the lock is not held: its owner's Stop(), and so
         // its destruction, waits until the claim is given up.
@@ -267,7 +264,7 @@ DWORD WINAPI Thread::ThreadMain(LPVOID parameter) {
         // would end the whole process instead.
     }
     // From here on the owner may destroy the object: nothing of it is touched after this.
-    ::SetEvent(self->finishedHandle);
+    ::SetEvent(self->finishedHandle.Get());
     // The reference Start() took keeps a DLL loaded until this thread has left its code.
     if (LibraryIsInDll()) ::FreeLibraryAndExitThread(LibraryModule(), 0);
     return 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <string>
 
+#include "utilslib/runtime/unique_any.h"
+
 namespace UtilsLib {
 
 // Base of the worker objects: one worker thread, its handles, its id and its stop flag.
@@ -48,7 +50,7 @@ public:
     // is false and finishedHandle becomes signalled once Run() has returned. Answers false,
     // with no thread started and the handles as they were, when the thread cannot be created, was already started or
     // the process is exiting; memory running out passes std::bad_alloc, with nothing started.
-    bool Start();
+    [[nodiscard]] bool Start();
 
     // Raises stopRequested, waits for the body to return (or the thread to end) and closes both
     // handles, leaving them INVALID_HANDLE_VALUE. Does nothing for a thread that is not started.
@@ -65,9 +67,9 @@ protected:
     // The thread body.
     virtual void Run() = 0;
 
-    HANDLE threadHandle;              // a valid handle marks the thread as started
+    UniqueHandle threadHandle;        // a valid handle marks the thread as started
     std::atomic<bool> stopRequested;  // raised by Stop(), polled by the body
-    HANDLE finishedHandle;            // signalled once Run() has returned
+    UniqueHandle finishedHandle;      // signalled once Run() has returned
     DWORD threadId;                   // the worker's id; set by Start() before the body runs
     std::string name;
 

@@ -45,7 +45,7 @@ public:
 private:
     ThreadActivityRegistry() = default;
 
-    std::map<DWORD, ThreadActivityEntry> entries GUARDED_BY(lock);
+    std::map<DWORD, ThreadActivityEntry> entries UTILSLIB_GUARDED_BY(lock);
     CriticalSection lock;
 };
 

@@ -1,5 +1,10 @@
 #include "utilslib/settings/live_reg_settings.h"
 
+#include <exception>
+#include <set>
+
+#include "utilslib/runtime/thread_activity_registry.h"
+
 namespace UtilsLib {
 namespace {
 
@@ -22,13 +27,45 @@ const char* const kWatchedNames[] = {
     "stack_logging",
 };
 
+// The semaphore, created or opened; no handle when the name is held by another kind of object.
+UniqueHandle OpenDriveTestSemaphore() {
+    HANDLE semaphore = ::CreateSemaphoreA(nullptr, 0, 1, kDriveTestSemaphoreName);
+    return UniqueHandle(semaphore != nullptr ? semaphore : UniqueHandle::Invalid());
+}
+
+// No registry-view flag: a 32-bit process on 64-bit Windows reads the 32-bit view.
+const char kSettingsKeyPath[] = "Software\\Tavrin\\Ostrel";
+
+// Reads one value as at most 4 bytes. Answers false when the key or the value is missing or
+// the data does not fit; shorter data fills the low-order bytes of a zeroed number.
+bool ReadSetting(const std::string& settingName, DWORD& value) {
+    DWORD buffer = 0;
+    DWORD size = sizeof(buffer);
+    DWORD type = REG_DWORD;
+    HKEY rawKey = nullptr;
+    const LSTATUS opened = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKeyPath, 0, KEY_READ, &rawKey);
+    UniqueRegistryKey key(rawKey);
+    if (opened != ERROR_SUCCESS) return false;
+    const LSTATUS status = ::RegQueryValueExA(key.Get(), settingName.c_str(), nullptr, &type,
+                                              reinterpret_cast<BYTE*>(&buffer), &size);
+    if (status != ERROR_SUCCESS) return false;
+    value = buffer;
+    return true;
+}
+
+const DWORD kWaitTimeoutMs = 500;
+const LONGLONG kRefreshIntervalMs = 20000;
+// The closest that two passes may follow each other, however often the semaphore is released:
+// another process may have made it first with a large count and release it in a loop.
+const LONGLONG kMinPassIntervalMs = 50;
+
 }  // namespace
 
 LiveRegSettings::LiveRegSettings()
     : Thread("LiveRegSettings"),
       watchedValues(),
       settingsLock(),
-      driveTestSemaphore(::CreateSemaphoreA(nullptr, 0, 1, kDriveTestSemaphoreName)),
+      driveTestSemaphore(OpenDriveTestSemaphore()),
       changeListeners() {
     for (const char* settingName : kWatchedNames) watchedValues[settingName] = WatchedValue();
     Refresh();
@@ -63,6 +100,87 @@ bool LiveRegSettings::AddChangeListener(const std::string& settingName, ChangeLi
     if (watchedValues.find(settingName) == watchedValues.end()) return false;
     changeListeners[settingName].push_back(std::move(listener));
     return true;
+}
+
+void LiveRegSettings::Refresh() {
+    CriticalSectionGuard guard(settingsLock);
+
+    std::set<std::string> changedNames;
+    for (auto& [settingName, watched] : watchedValues) {
+        DWORD value = 0;
+        watched.present = ReadSetting(settingName, value);
+        if (!watched.present) continue;  // a failed read keeps the last value and is no change
+        if (watched.value != value && changeListeners.find(settingName) != changeListeners.end()) {
+            changedNames.insert(settingName);
+        }
+        watched.value = value;
+    }
+
+    // Listeners run once every value is stored, so whatever they look up is this refresh's. Every
+    // one of them is called, also after another has thrown: the values are stored already, and a
+    // listener passed over now would miss the change for good. The first exception is handed on
+    // once they all have run.
+    std::exception_ptr firstFailure;
+    for (const std::string& settingName : changedNames) {
+        CallListeners(settingName, firstFailure);
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+void LiveRegSettings::CallListeners(const std::string& settingName, std::exception_ptr& firstFailure) {
+    try {
+        // A copy: a listener may add listeners, which must not move the one being called.
+        const std::vector<ChangeListener> listeners = changeListeners.find(settingName)->second;
+        for (const ChangeListener& listener : listeners) {
+            try {
+                listener(settingName);
+            } catch (...) {
+                if (!firstFailure) firstFailure = std::current_exception();
+            }
+        }
+    } catch (...) {
+        // Memory ran out for the copy: this setting's listeners miss this change.
+        if (!firstFailure) firstFailure = std::current_exception();
+    }
+}
+
+void LiveRegSettings::Run() { RunRefreshLoop(&::GetTickCount64, &::Sleep); }
+
+void LiveRegSettings::RunRefreshLoop(TickSource readTick, PauseFunction pause) {
+    if (stopRequested) return;
+
+    // Starts at 0, not at the current tick: the first pass refreshes once the system has been
+    // up for 20 s.
+    LONGLONG lastRefreshTick = 0;
+    // Where the previous pass ended; the first pass is never held back.
+    LONGLONG lastPassTick = -kMinPassIntervalMs;
+    for (;;) {
+        ThreadActivityRegistry::Touch(threadId);
+        // The semaphore lets another process cut the wait short; it never forces a refresh.
+        // Without one, or when the wait fails at once, the pass pauses as long as the wait would.
+        if (!driveTestSemaphore.IsValid() ||
+            ::WaitForSingleObject(driveTestSemaphore.Get(), kWaitTimeoutMs) == WAIT_FAILED) {
+            pause(kWaitTimeoutMs);
+        }
+        const LONGLONG tick = static_cast<LONGLONG>(readTick());
+        const LONGLONG sinceLastPass = tick - lastPassTick;
+        LONGLONG heldBackMs = 0;
+        if (sinceLastPass < kMinPassIntervalMs) {
+            heldBackMs = kMinPassIntervalMs - (sinceLastPass < 0 ? 0 : sinceLastPass);
+            pause(static_cast<DWORD>(heldBackMs));
+        }
+        lastPassTick = tick + heldBackMs;
+        if (tick >= lastRefreshTick + kRefreshIntervalMs) {
+            lastRefreshTick = tick;  // the tick read before the refresh
+            try {
+                Refresh();
+            } catch (...) {
+                // A listener threw. The other listeners have run and the values read stay stored,
+                // as for any caller of Refresh(); the thread goes on reading the registry.
+            }
+        }
+        if (stopRequested) return;
+    }
 }
 
 }  // namespace UtilsLib

@@ -10,7 +10,7 @@
 
 #include "utilslib/runtime/critical_section.h"
 #include "utilslib/runtime/thread.h"
-#include "utilslib/runtime/unique_handle.h"
+#include "utilslib/runtime/unique_any.h"
 
 namespace UtilsLib {
 
@@ -45,7 +45,7 @@ public:
     // Looks a watched setting up in the process-wide settings. Answers true and sets value when
     // the name is watched (byte for byte, letter case included) and its latest read found it;
     // otherwise answers false and leaves value untouched. Never adds a name.
-    static bool GetValue(const std::string& settingName, DWORD& value);
+    [[nodiscard]] static bool GetValue(const std::string& settingName, DWORD& value);
 
     // Re-reads every watched value, then calls the listeners of each setting whose value
     // changed, in name order and then in the order they were added. Every one of them is called,
@@ -57,7 +57,7 @@ public:
     // Adds a listener for one watched setting. Answers false, adding nothing, for a name that
     // is not watched or an empty listener. A listener added during a refresh is first called by
     // a later refresh.
-    bool AddChangeListener(const std::string& settingName, ChangeListener listener);
+    [[nodiscard]] bool AddChangeListener(const std::string& settingName, ChangeListener listener);
 
     ~LiveRegSettings();
 
@@ -77,14 +77,15 @@ private:
     using PauseFunction = VOID(WINAPI*)(DWORD milliseconds);
     // The body of Run() with the clock it reads after each wait and the pause that holds a pass
     // back.
-    void RunRefreshLoop(TickSource readTick, PauseFunction pause) EXCLUDES(settingsLock);
+    void RunRefreshLoop(TickSource readTick, PauseFunction pause) UTILSLIB_EXCLUDES(settingsLock);
     // Calls every listener of one changed setting; keeps the first exception in firstFailure.
-    void CallListeners(const std::string& settingName, std::exception_ptr& firstFailure) REQUIRES(settingsLock);
+    void CallListeners(const std::string& settingName, std::exception_ptr& firstFailure)
+        UTILSLIB_REQUIRES(settingsLock);
 
-    std::map<std::string, WatchedValue> watchedValues GUARDED_BY(settingsLock);
+    std::map<std::string, WatchedValue> watchedValues UTILSLIB_GUARDED_BY(settingsLock);
     CriticalSection settingsLock;
-    UniqueHandle driveTestSemaphore;  // "orvq_drivetest_sm"; holds null when it could not be created
-    std::map<std::string, std::vector<ChangeListener>> changeListeners GUARDED_BY(settingsLock);
+    UniqueHandle driveTestSemaphore;  // "orvq_drivetest_sm"; no handle when it could not be created
+    std::map<std::string, std::vector<ChangeListener>> changeListeners UTILSLIB_GUARDED_BY(settingsLock);
 };
 
 }  // namespace UtilsLib

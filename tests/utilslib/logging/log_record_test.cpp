@@ -27,6 +27,8 @@ SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD se
 
 const SYSTEMTIME kExampleTime = Time(2024, 3, 5, 9, 7, 2, 45);
 
+std::string Record(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...)
+    UTILSLIB_PRINTF_FORMAT(5, 6);
 std::string Record(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -114,8 +116,12 @@ TEST(FormatRecordTest, KeepsAtMost4094CharactersPrefixIncluded) {
 
     EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, "%s", fits.c_str()));
     EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, "%sb", fits.c_str()));
-    // A format without directives is cut the same way.
+    // A format without directives is cut the same way. It is built here on purpose, so the
+    // compiler's warning about a format that is not a literal does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, (fits + std::string(3000, 'c')).c_str()));
+#pragma GCC diagnostic pop
     const std::string cut = Record(kExampleTime, 4312, 1, 4, "%s%d", std::string(9000, 'z').c_str(), 7);
     EXPECT_EQ(prefix + std::string(kMaxRecordLength - prefix.size(), 'z'), cut);
 }
@@ -144,11 +150,17 @@ TEST(FormatRecordTest, MatchesThePlainConstruction) {
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s and %c and %.3s", "text", 'z', "truncate");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%-10s|%10s|", "left", "right");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%.2f %e %g", 3.14159, 12345.678, 0.0001);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // msvcrt's own I64 prefix, which ISO C++ does not know
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%I64d %I64u %lld", -1234567890123LL, 1234567890123ULL, 99LL);
+#pragma GCC diagnostic pop
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%p", reinterpret_cast<void*>(0x1234));
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s", longText.c_str());
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s|%d", longText.c_str(), 5);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"  // a long format without directives, on purpose
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, longText.c_str());
+#pragma GCC diagnostic pop
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "tab\there, newline\nthere");
     }
 }

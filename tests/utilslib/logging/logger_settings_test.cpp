@@ -131,11 +131,11 @@ TEST_F(LoggerSettingsTest, AListenerAskingForTheLoggerWhileItIsBuiltGetsAnAnswer
     SetDword("orvosvc_logging", 1);
     LiveRegSettings* settings = LiveRegSettings::Instance();
     std::vector<Logger*> seen;
-    settings->AddChangeListener("orvosvc_drivetest_rebase", [&seen](const std::string&) {
+    ASSERT_TRUE(settings->AddChangeListener("orvosvc_drivetest_rebase", [&seen](const std::string&) {
         Logger* logger = Logger::Instance();
         seen.push_back(logger);
         logger->Log(1, 4, "from the listener");
-    });
+    }));
     SetDword("orvosvc_drivetest_rebase", 1);  // a change for the logger's own refresh to find
 
     // The first use, on a thread of its own, so that waiting for itself fails the test rather

@@ -29,9 +29,9 @@ public:
         ::CloseHandle(lingerEnds);
     }
 
-    HANDLE ThreadHandle() const { return threadHandle; }
-    HANDLE FinishedHandle() const { return finishedHandle; }
-    void SetFinishedHandle(HANDLE handle) { finishedHandle = handle; }
+    HANDLE ThreadHandle() const { return threadHandle.Get(); }
+    HANDLE FinishedHandle() const { return finishedHandle.Get(); }
+    void SetFinishedHandle(HANDLE handle) { finishedHandle.Reset(handle); }
     bool StopRequested() const { return stopRequested; }
     DWORD ThreadId() const { return threadId; }
     HANDLE Started() const { return started; }

@@ -91,7 +91,7 @@ int SupervisorAtExit() {
         int restarts = 0;
         while (!self.StopRequested()) {
             child->Stop();
-            child->Start();
+            (void)child->Start();  // false once the exit has begun
             if (++restarts == 3) ::SetEvent(restarted);
         }
         child->Stop();
@@ -163,15 +163,16 @@ int FirstUseInListener() {
     UtilsLib::LiveRegSettings* settings = UtilsLib::LiveRegSettings::Instance();
     HANDLE inListener = ManualEvent();
     UtilsLib::Logger* seenByListener = nullptr;
-    settings->AddChangeListener(kWatched, [&](const std::string&) {
+    const bool added = settings->AddChangeListener(kWatched, [&](const std::string&) {
         ::SetEvent(inListener);
         // Gives main's first use time to reach the settings lock: the order that deadlocked. The
         // outcome must not depend on it.
         ::Sleep(200);
         seenByListener = UtilsLib::Logger::Instance();
     });
+    if (!added) return 2;
     DWORD value = 0;
-    UtilsLib::LiveRegSettings::GetValue(kWatched, value);
+    (void)UtilsLib::LiveRegSettings::GetValue(kWatched, value);  // 0 when absent
     if (!StoreSetting(kWatched, value + 1)) return 2;
 
     struct Refresher {

@@ -98,8 +98,8 @@ TEST_F(RegistryRefreshTest, ListenersAreCalledOnlyForChangedValues) {
         apply(c.steps[0]);
         OwnSettings settings;
         CallLog log;
-        settings.AddChangeListener("orvosvc_logging", log.Listener("first"));
-        settings.AddChangeListener("orvosvc_logging", log.Listener("second"));
+        EXPECT_TRUE(settings.AddChangeListener("orvosvc_logging", log.Listener("first")));
+        EXPECT_TRUE(settings.AddChangeListener("orvosvc_logging", log.Listener("second")));
 
         for (size_t i = 1; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
@@ -117,10 +117,10 @@ TEST_F(RegistryRefreshTest, ListenersOfTheNameThatSortsFirstRunFirst) {
     OwnSettings settings;
     CallLog log;
     // Registered in the other order: the order of names decides, then the order of adding.
-    settings.AddChangeListener("orvosvc_logging", log.Listener("logging1"));
-    settings.AddChangeListener("disable_udp", log.Listener("udp1"));
-    settings.AddChangeListener("orvosvc_logging", log.Listener("logging2"));
-    settings.AddChangeListener("disable_udp", log.Listener("udp2"));
+    EXPECT_TRUE(settings.AddChangeListener("orvosvc_logging", log.Listener("logging1")));
+    EXPECT_TRUE(settings.AddChangeListener("disable_udp", log.Listener("udp1")));
+    EXPECT_TRUE(settings.AddChangeListener("orvosvc_logging", log.Listener("logging2")));
+    EXPECT_TRUE(settings.AddChangeListener("disable_udp", log.Listener("udp2")));
     SetDword("orvosvc_logging", 1);
     SetDword("disable_udp", 1);
 
@@ -135,8 +135,9 @@ TEST_F(RegistryRefreshTest, AListenerSeesEveryValueOfItsRefresh) {
     LiveRegSettings* settings = LiveRegSettings::Instance();
     DWORD seen = kSentinel;
     // "disable_udp" sorts first and "stack_logging" last: the listener runs after both are read.
-    settings->AddChangeListener("disable_udp",
-                                [&seen](const std::string&) { LiveRegSettings::GetValue("stack_logging", seen); });
+    EXPECT_TRUE(settings->AddChangeListener("disable_udp", [&seen](const std::string&) {
+        (void)LiveRegSettings::GetValue("stack_logging", seen);
+    }));
     SetDword("disable_udp", 1);
     SetDword("stack_logging", 42);
 
@@ -155,10 +156,11 @@ TEST_F(RegistryRefreshTest, AnEmptyListenerIsRefused) {
 TEST_F(RegistryRefreshTest, AThrowingListenerHandsItsExceptionOnAfterTheOthersAndReleasesTheLock) {
     LiveRegSettings* settings = LiveRegSettings::Instance();
     CallLog log;
-    settings->AddChangeListener("disable_udp", log.Listener("before"));
-    settings->AddChangeListener("disable_udp", [](const std::string&) { throw std::runtime_error("listener failed"); });
-    settings->AddChangeListener("disable_udp", log.Listener("after"));
-    settings->AddChangeListener("stack_logging", log.Listener("later name"));
+    EXPECT_TRUE(settings->AddChangeListener("disable_udp", log.Listener("before")));
+    EXPECT_TRUE(settings->AddChangeListener("disable_udp",
+                                            [](const std::string&) { throw std::runtime_error("listener failed"); }));
+    EXPECT_TRUE(settings->AddChangeListener("disable_udp", log.Listener("after")));
+    EXPECT_TRUE(settings->AddChangeListener("stack_logging", log.Listener("later name")));
     SetDword("disable_udp", 1);
     SetDword("stack_logging", 2);
 
@@ -232,11 +234,14 @@ TEST_F(RegistryRefreshTest, EveryListenerOfAChangeIsCalledWhateverAnEarlierOneDo
         for (const TableListener& listener : c.listeners) {
             const std::string tag = listener.tag;
             const Does does = listener.does;
-            settings.AddChangeListener(listener.setting, [&settings, &log, tag, does](const std::string& name) {
+            EXPECT_TRUE(settings.AddChangeListener(listener.setting, [&settings, &log, tag,
+                                                                      does](const std::string& name) {
                 log.calls.push_back(tag + ":" + name);
                 if (does == Does::kThrow) throw std::runtime_error(tag);
-                if (does == Does::kAddAListener) settings.AddChangeListener(name, log.Listener("added"));
-            });
+                if (does == Does::kAddAListener) {
+                    EXPECT_TRUE(settings.AddChangeListener(name, log.Listener("added")));
+                }
+            }));
         }
         const std::vector<std::string>* expectedCalls[] = {&c.firstCalls, &c.secondCalls};
         for (DWORD refresh = 1; refresh <= 2; ++refresh) {
@@ -259,10 +264,10 @@ TEST_F(RegistryRefreshTest, EveryListenerOfAChangeIsCalledWhateverAnEarlierOneDo
 TEST_F(RegistryRefreshTest, AListenerMayAddListeners) {
     OwnSettings settings;
     CallLog log;
-    settings.AddChangeListener("disable_udp", [&](const std::string& name) {
+    EXPECT_TRUE(settings.AddChangeListener("disable_udp", [&](const std::string& name) {
         log.calls.push_back("adder:" + name);
-        settings.AddChangeListener("disable_udp", log.Listener("added"));
-    });
+        EXPECT_TRUE(settings.AddChangeListener("disable_udp", log.Listener("added")));
+    }));
 
     SetDword("disable_udp", 1);
     settings.Refresh();

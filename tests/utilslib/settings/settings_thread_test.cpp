@@ -64,7 +64,7 @@ public:
     void RequestStop() { stopRequested = true; }
     void RunHere() { Run(); }
     DWORD WorkerId() const { return threadId; }
-    HANDLE Finished() const { return finishedHandle; }
+    HANDLE Finished() const { return finishedHandle.Get(); }
 
 protected:
     void Run() override {
@@ -119,10 +119,10 @@ protected:
 
     // Every refresh finds a new value under kCounterName, so its listener counts refreshes.
     void CountRefreshes() {
-        settings->AddChangeListener(kCounterName, [this](const std::string&) {
+        EXPECT_TRUE(settings->AddChangeListener(kCounterName, [this](const std::string&) {
             ++refreshes;
             listenerThreads.push_back(::GetCurrentThreadId());
-        });
+        }));
     }
 
     // Waits until the thread reads the tick, makes the next refresh find a new value, and
@@ -234,9 +234,9 @@ TEST_F(SettingsThreadTest, AStopDuringAPassEndsItAfterTheRefreshThatWasDue) {
 
 TEST_F(SettingsThreadTest, AListenerThatThrowsEndsNeitherTheThreadNorTheOtherListenersCalls) {
     int throwingCalls = 0;
-    settings->AddChangeListener(kCounterName, [&throwingCalls](const std::string&) {
+    EXPECT_TRUE(settings->AddChangeListener(kCounterName, [&throwingCalls](const std::string&) {
         if (++throwingCalls == 1) throw std::runtime_error("listener failed");
-    });
+    }));
     CountRefreshes();  // the next listener of the same name
     ASSERT_TRUE(settings->Start());
 
@@ -320,10 +320,10 @@ TEST_F(RealClockSettingsTest, AStartedObjectPicksUpARegistryChangeOnItsOwnThread
     LiveRegSettings* settings = LiveRegSettings::Instance();
     HANDLE called = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD listenerThread = 0;
-    settings->AddChangeListener("orvosvc_drivetest_rebase", [&](const std::string&) {
+    EXPECT_TRUE(settings->AddChangeListener("orvosvc_drivetest_rebase", [&](const std::string&) {
         listenerThread = ::GetCurrentThreadId();
         ::SetEvent(called);
-    });
+    }));
     SetDword("orvosvc_drivetest_rebase", 77);
 
     ASSERT_TRUE(settings->Start());

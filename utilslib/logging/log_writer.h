@@ -1,0 +1,90 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "utilslib/logging/log_file.h"
+#include "utilslib/logging/record_queue.h"
+
+namespace UtilsLib {
+
+// The logger's back end: the log file, the batch (the records taken from the logger's queue
+// whose lines the file has not written yet) and the blocks the batch has emptied.
+//
+// Each pass of the logger's writer thread moves the queue behind the batch (TakeFrom) and hands
+// the batch to the file (Write): in one turn at the file, a run of up to 64 KiB of lines with
+// each write, straight from the queue's blocks. A record leaves the batch only once the file has
+// written its line, and never twice: that rule is kept in one place, EndTurn(). What cannot be
+// written now stays for the next pass.
+//
+// Thread safety: none. The logger's writer thread uses it while it runs; its owner before it
+// starts and after it stops.
+class LogWriter {
+public:
+    // What became of a batch handed to Write().
+    enum class Outcome {
+        kWritten,  // every line is in the file
+        kKept,     // not written now (the file is held, another writer keeps the turn, a write
+                   // failed); the batch waits for the next pass
+        kDropped,  // the file cannot be opened, or is refused: the batch is gone
+    };
+
+    LogWriter() = default;
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // Names the log file; takes effect at the next open.
+    void SetPath(const std::string& path) { file.SetPath(path); }
+    bool Empty() const { return batch.Empty(); }
+
+    // With the lock that guards `queue` held: moves every record of the queue behind the batch's
+    // (blocks change hands, nothing is copied), hands the queue the blocks the batch emptied, and
+    // answers the queue's spares that went unused for a whole pass, to be freed once the lock is
+    // let go. One spare stays in any case, so a steady flow reuses its blocks.
+    [[nodiscard]] RecordQueue::Spares TakeFrom(RecordQueue& queue);
+
+    // Writes the batch front to back in one turn at the file; while another writer has the
+    // turn, tries again every few milliseconds for up to turnWaitMs. When the file is held, or
+    // the turn has been out of reach for two passes in a row, keeps at most the newest 10 000
+    // records. With truncationDisabled the file is never cut.
+    Outcome Write(DWORD turnWaitMs, bool truncationDisabled);
+    // Drops every record of the batch, writing nothing.
+    void Drop() { batch.Clear(); }
+
+    // Closes the file, letting the other writers have it, and answers every spare block.
+    [[nodiscard]] RecordQueue::Spares Close();
+
+private:
+    friend struct LoggerTestAccess;
+
+    // What became of one record's line handed to WriteRecord.
+    enum class RecordOutcome {
+        kBuffered,   // its line joins the run the file writes next, behind the records before it
+        kDropped,    // the file cannot be opened: the record is gone
+        kKept,       // not written now (a program that does not share the file holds it, a write failed)
+        kTurnTaken,  // not written now: another writer appends just now
+    };
+
+    // One turn at the file: every record that can be written now, front to back; then EndTurn().
+    // Answers kBuffered once every line is in the file, or why it stopped.
+    RecordOutcome WriteInTurn(bool truncationDisabled);
+    // Writes one record's line (the record and its "\r\n", as queued): opens the file if need be,
+    // cuts it first when the line would take it to 1 GiB (unless truncationDisabled), and adds the
+    // line to the run the file writes next. The line must stay where it is until the file has
+    // written it.
+    RecordOutcome WriteRecord(std::string_view line, bool truncationDisabled);
+    void TruncateLogFile(size_t lineBytes) { file.TruncateIfFull(lineBytes); }
+    // The end of a turn, however it ends: the records whose lines the file has written leave the
+    // batch, and the file's turn ends.
+    void EndTurn();
+
+    LogFile file;
+    // Records taken from the queue whose lines are not yet in the file.
+    RecordQueue batch;
+    // Passes in a row that ended waiting for another writer's turn.
+    int turnlessPasses = 0;
+};
+
+}  // namespace UtilsLib

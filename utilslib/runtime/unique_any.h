@@ -1,0 +1,77 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace UtilsLib {
+
+// Owns one system resource of type T (a handle, a key, memory the system handed out) and
+// releases it with `close` when dropped. `invalidValue` is what the resource's own calls answer
+// for "none", as an integer: 0 for null, -1 for INVALID_HANDLE_VALUE. Move-only; ownership is
+// taken on the line after the call that hands the resource out:
+//
+//     HKEY rawKey = nullptr;
+//     const LSTATUS status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &rawKey);
+//     UniqueRegistryKey key(rawKey);
+//
+// The release is the system's own call; a test may hand a stand-in to the constructor.
+template <typename T, auto close, std::intptr_t invalidValue>
+class UniqueAny {
+public:
+    using CloseFunction = decltype(close);
+
+    UniqueAny() = default;
+    explicit UniqueAny(T resource, CloseFunction closeWith = close) : owned(resource), closer(closeWith) {}
+    ~UniqueAny() { Close(); }
+
+    UniqueAny(UniqueAny&& other) noexcept : owned(other.Release()), closer(other.closer) {}
+    UniqueAny& operator=(UniqueAny&& other) noexcept {
+        if (this != &other) {
+            Reset(other.Release());
+            closer = other.closer;
+        }
+        return *this;
+    }
+    UniqueAny(const UniqueAny&) = delete;
+    UniqueAny& operator=(const UniqueAny&) = delete;
+
+    // What stands for "none".
+    static T Invalid() { return reinterpret_cast<T>(invalidValue); }
+
+    T Get() const { return owned; }
+    bool IsValid() const { return owned != Invalid(); }
+
+    // Releases the resource held now and takes `resource` in its place.
+    void Reset(T resource = Invalid()) {
+        Close();
+        owned = resource;
+    }
+
+    // Gives the resource up without releasing it.
+    [[nodiscard]] T Release() {
+        const T resource = owned;
+        owned = Invalid();
+        return resource;
+    }
+
+private:
+    void Close() {
+        if (IsValid()) closer(owned);
+    }
+
+    T owned = Invalid();
+    CloseFunction closer = close;
+};
+
+// A kernel handle. "None" is INVALID_HANDLE_VALUE, the value our handle fields hold when they
+// hold no handle; calls that answer null on failure (CreateEvent, CreateThread) are checked before
+// their handle is stored.
+using UniqueHandle = UniqueAny<HANDLE, &::CloseHandle, -1>;
+// An open registry key.
+using UniqueRegistryKey = UniqueAny<HKEY, &::RegCloseKey, 0>;
+// Memory the system handed out for LocalFree: a security descriptor, an ACL, a SID.
+template <typename Pointee>
+using UniqueLocalMemory = UniqueAny<Pointee*, &::LocalFree, 0>;
+
+}  // namespace UtilsLib
