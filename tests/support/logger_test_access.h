@@ -21,6 +21,8 @@ struct LogFileTestAccess {
         file.getFileInformation = information;
     }
     static void SetAfterCutStep(LogFile& file, void (*hook)(CutStep)) { file.afterCutStep = hook; }
+    // The path the file was given.
+    static const std::string& Path(LogFile& file) { return file.path; }
 };
 
 // What the tests may see and set inside a Logger. The writer's own state is read and driven from
@@ -80,6 +82,12 @@ struct LoggerTestAccess {
             records.emplace_back(line.substr(0, line.size() - 2));
         }
         return records;
+    }
+    // Whether a record of `length` bytes needs a fresh block: it fits neither the newest block
+    // nor a spare.
+    static bool NeedsBlockFor(Logger& logger, size_t length) {
+        CriticalSectionGuard guard(logger.queueLock);
+        return logger.records.NeedsBlockFor(length);
     }
     static void LoadSettings(Logger& logger) {
         logger.writerRole.Claim();
