@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/allocation_failure.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/utilslib/settings/settings_test_support.h"
 
@@ -254,6 +255,51 @@ TEST_F(RegistryRefreshTest, EveryListenerOfAChangeIsCalledWhateverAnEarlierOneDo
             EXPECT_EQ(c.failure, failure) << "the exception handed on";
         }
     }
+}
+
+TEST_F(RegistryRefreshTest, ListenersAddedToTheirOwnSettingDuringARefreshAreFirstCalledByTheNext) {
+    // The second of four listeners adds so many listeners to its own setting that its list must
+    // move to larger room while the refresh calls it. The refresh calls the four it began with,
+    // each once; a loop over the growing list itself would call the added ones, or the third
+    // and fourth from room already freed. Freed room is zeroed and kept from reuse meanwhile, so
+    // that a call from it finds an empty listener rather than a later copy of the right one.
+    const size_t kOriginal = 4;
+    const size_t kAdder = 1;
+    const size_t kAdded = 100;
+    OwnSettings settings;
+    std::vector<int> originalCalls(kOriginal, 0);
+    std::vector<int> addedCalls(kAdded, 0);
+    bool added = false;
+    for (size_t i = 0; i < kOriginal; ++i) {
+        int* const calls = &originalCalls[i];
+        if (i != kAdder) {
+            settings.AddChangeListener("disable_udp", [calls](const std::string&) { ++*calls; });
+            continue;
+        }
+        settings.AddChangeListener("disable_udp", [&settings, &addedCalls, &added, calls](const std::string& name) {
+            ++*calls;
+            if (added) return;
+            added = true;
+            for (int& addedCall : addedCalls) {
+                int* const counter = &addedCall;
+                settings.AddChangeListener(name, [counter](const std::string&) { ++*counter; });
+            }
+        });
+    }
+
+    SetDword("disable_udp", 1);
+    {
+        AllocationFailure::Scope scope;
+        AllocationFailure::KeepFreedMemoryFromReuse();
+        EXPECT_NO_THROW(settings.Refresh()) << "a listener was called from room the list no longer had";
+    }
+    EXPECT_EQ(std::vector<int>(kOriginal, 1), originalCalls) << "each listener the refresh began with, once";
+    EXPECT_EQ(std::vector<int>(kAdded, 0), addedCalls) << "the added listeners wait for a later refresh";
+
+    SetDword("disable_udp", 2);
+    EXPECT_NO_THROW(settings.Refresh());
+    EXPECT_EQ(std::vector<int>(kOriginal, 2), originalCalls);
+    EXPECT_EQ(std::vector<int>(kAdded, 1), addedCalls) << "the next refresh calls the added listeners once each";
 }
 
 TEST_F(RegistryRefreshTest, AListenerMayAddListeners) {
