@@ -5,7 +5,9 @@
 #include <cstddef>
 
 // Makes operator new fail on demand, for the test programs that link allocation_failure.cpp:
-// memory running out, for real, at a chosen allocation. Every arming lasts until Disarm().
+// memory running out, for real, at a chosen allocation. It can also hold one allocation until the
+// test lets it go, and keep freed memory from being handed out again. Every arming lasts until
+// Disarm().
 namespace AllocationFailure {
 
 // Fails every allocation of at least bytes.
