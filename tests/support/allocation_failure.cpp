@@ -1,9 +1,10 @@
 #include "tests/support/allocation_failure.h"
 
-#include <windows.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -15,6 +16,22 @@ std::atomic<std::size_t> sizeLimit{0};
 std::atomic<int> countdown{0};
 std::atomic<DWORD> armingThread{0};
 std::atomic<int> failures{0};
+
+// The held allocation: which one, and the two events it and the test meet on (manual-reset, made
+// once and kept for the life of the program).
+std::atomic<bool> holdArmed{false};
+std::atomic<std::size_t> holdSize{0};
+std::atomic<DWORD> holdThread{0};
+struct HoldEvents {
+    HANDLE reached = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);  // the held allocation waits
+    HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);  // it may go on
+};
+HoldEvents& Events() {
+    static HoldEvents events;
+    return events;
+}
+
+std::atomic<bool> keepFreed{false};
 
 bool ShouldFail(std::size_t size) {
     switch (mode.load()) {
@@ -32,11 +49,29 @@ bool ShouldFail(std::size_t size) {
     return false;
 }
 
+// Only the first allocation that matches is held: the arming is taken by it.
+void HoldIfArmed(std::size_t size) {
+    if (!holdArmed.load() || size < holdSize.load() || ::GetCurrentThreadId() != holdThread.load()) return;
+    bool armed = true;
+    if (!holdArmed.compare_exchange_strong(armed, false)) return;
+    ::SetEvent(Events().reached);
+    ::WaitForSingleObject(Events().release, INFINITE);
+}
+
 void Arm(Mode newMode, int n) {
     failures = 0;
     countdown = n;
     armingThread = ::GetCurrentThreadId();
     mode = newMode;
+}
+
+void Free(void* memory) {
+    if (memory == nullptr) return;
+    if (keepFreed.load()) {
+        std::memset(memory, 0, _msize(memory));
+        return;
+    }
+    std::free(memory);
 }
 
 }  // namespace
@@ -51,12 +86,33 @@ void FailNthAllocationOnThisThread(int n) { Arm(Mode::kNthOnThread, n); }
 void FailNthAllocationOffThisThread(int n) { Arm(Mode::kNthOffThread, n); }
 void FailAllAllocationsOffThisThread() { Arm(Mode::kAllOffThread, 0); }
 int FailedCount() { return failures.load(); }
-void Disarm() { mode = Mode::kOff; }
+
+void HoldNextAllocationOfAtLeast(std::size_t bytes, DWORD threadId) {
+    ::ResetEvent(Events().reached);
+    ::ResetEvent(Events().release);
+    holdSize = bytes;
+    holdThread = threadId;
+    holdArmed = true;
+}
+bool AwaitHeldAllocation(DWORD timeoutMs) {
+    return ::WaitForSingleObject(Events().reached, timeoutMs) == WAIT_OBJECT_0;
+}
+void ReleaseHeldAllocation() { ::SetEvent(Events().release); }
+
+void KeepFreedMemoryFromReuse() { keepFreed = true; }
+
+void Disarm() {
+    mode = Mode::kOff;
+    keepFreed = false;
+    holdArmed = false;
+    ReleaseHeldAllocation();
+}
 
 }  // namespace AllocationFailure
 
 // The program's own allocation functions; the other forms of new (nothrow, arrays) reach these.
 void* operator new(std::size_t size) {
+    HoldIfArmed(size);
     if (ShouldFail(size)) {
         ++failures;
         throw std::bad_alloc();
@@ -66,7 +122,7 @@ void* operator new(std::size_t size) {
 }
 
 void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { Free(memory); }
+void operator delete[](void* memory) noexcept { Free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { Free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { Free(memory); }

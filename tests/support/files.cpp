@@ -115,6 +115,23 @@ std::string ModulePath() {
     return std::string(buffer, length);
 }
 
+std::wstring MakeFolderOfLength(const std::wstring& parent, size_t units) {
+    // File systems take names of up to 255 units.
+    const size_t kPartUnits = 150;
+    std::wstring folder = parent;
+    while (folder.size() < units) {
+        const size_t left = units - folder.size() - 1;  // after the part's backslash
+        // Leaves the next part at least one unit.
+        size_t part = left;
+        if (left > kPartUnits) part = left - kPartUnits >= 2 ? kPartUnits : kPartUnits - 2;
+        folder += L"\\" + std::wstring(part, L'd');
+        const std::wstring longForm = L"\\\\?\\" + folder;
+        EXPECT_TRUE(::CreateDirectoryW(longForm.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS)
+            << "cannot make a folder of " << folder.size() << " units: " << ::GetLastError();
+    }
+    return folder;
+}
+
 std::wstring Widen(const std::string& text) {
     if (text.empty()) return std::wstring();
     const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);

@@ -36,3 +36,6 @@ std::wstring Widen(const std::string& text);
 std::string ReadWholeFile(const std::wstring& path);
 // This test program's own path.
 std::string ModulePath();
+// Makes a folder in `parent` whose path is exactly `units` UTF-16 units long (at least 2 more than
+// the parent's), of parts that any file system takes, and answers its path.
+std::wstring MakeFolderOfLength(const std::wstring& parent, size_t units);

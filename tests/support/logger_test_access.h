@@ -25,6 +25,8 @@ struct LogFileTestAccess {
         file.getFileInformation = information;
     }
     static void SetAfterCutStep(LogFile& file, void (*hook)(CutStep)) { file.afterCutStep = hook; }
+    // The path the file was given.
+    static const std::string& Path(LogFile& file) { return file.path; }
 };
 
 // What the tests may see and set inside a Logger and its writer. The writer's state is read and
@@ -38,6 +40,9 @@ struct LoggerTestAccess {
     static ULONGLONG LogFileSize(Logger& logger) { return File(logger).Size(); }
     static bool LogFileOpen(Logger& logger) { return File(logger).IsOpen(); }
     static DWORD WriterThreadId(Logger& logger) { return logger.threadId; }
+    // The name its thread part was given: "Logger" while the object lives, empty in memory that was
+    // freed and zeroed (AllocationFailure::KeepFreedMemoryFromReuse).
+    static const std::string& ThreadName(Logger& logger) { return logger.name; }
     // Whether the writer was started and has not been reaped by a stop.
     static bool WriterStarted(Logger& logger) { return logger.threadHandle.IsValid(); }
 
@@ -64,6 +69,12 @@ struct LoggerTestAccess {
             lines.emplace_back(line.substr(0, line.size() - 2));
         }
         return lines;
+    }
+    // Whether a record of `length` bytes needs a fresh block: it fits neither the newest block
+    // nor a spare.
+    static bool NeedsBlockFor(Logger& logger, size_t length) {
+        CriticalSectionGuard guard(logger.queueLock);
+        return logger.records->NeedsBlockFor(length);
     }
     static void LoadSettings(Logger& logger) { logger.LoadSettings(); }
     // Writes one record as a batch of one would, on the test's thread: its line goes to the file

@@ -1,5 +1,7 @@
 #include "tool/process_path_argument.h"
 
+#include <winternl.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,6 +10,7 @@
 
 #include "tests/support/allocation_failure.h"
 #include "tests/support/files.h"
+#include "tests/support/logger_test_access.h"
 #include "tests/support/record_pattern.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/tool/fake_security_calls.h"
@@ -124,6 +127,30 @@ TEST_F(ProcessPathArgumentTest, TheRunLeavesItsLogWrittenAndLetGoWithoutAStopOfT
     EXPECT_EQ(2u, SplitLines(text).size()) << text;
 }
 
+TEST_F(ProcessPathArgumentTest, ASecondRunInTheSameProcessLogsItsFailuresToo) {
+    // Each run stops the writer at its end: the second run's first failure must start it again.
+    char tool[] = "grant_system_access.exe";
+    char first[] = "C:\\First";
+    char second[] = "C:\\Second";
+    char* firstRun[] = {tool, first};
+    char* secondRun[] = {tool, second};
+
+    fake.getResult = ERROR_ACCESS_DENIED;
+    ProcessPathArguments(2, firstRun, FakeSecurity::Calls());
+    EXPECT_EQ(2u, SplitLines(ReadWholeFile(logPath)).size()) << "the first run left its records unwritten";
+
+    fake.getResult = ERROR_FILE_NOT_FOUND;
+    ProcessPathArguments(2, secondRun, FakeSecurity::Calls());
+    const std::vector<std::string> lines = SplitLines(ReadWholeFile(logPath));
+    ASSERT_EQ(4u, lines.size()) << "the second run's records did not reach the log:\n" << ReadWholeFile(logPath);
+    EXPECT_TRUE(std::regex_match(lines[0],
+                                 std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 5")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[2],
+                                 std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 2")))
+        << lines[2];
+}
+
 TEST_F(ProcessPathArgumentTest, ASuccessLogsNothing) {
     ProcessPathArgument("C:\\Data", FakeSecurity::Calls());
     fake.getResult = ERROR_FILE_NOT_FOUND;
@@ -143,6 +170,105 @@ TEST_F(ProcessPathArgumentTest, WithLoggingOffNoLogFileIsMade) {
     EXPECT_FALSE(FileExists(logPath));
 }
 
+// Makes this process's loader record name its executable `path`, which GetModuleFileName then
+// answers, and names it as before when dropped. Wine starts no program from a path of MAX_PATH
+// units or more, so a program cannot be put there for real.
+class ExecutableNamedAt {
+public:
+    explicit ExecutableNamedAt(const std::wstring& path) : name(path) {
+        // The process's own block, as ntdll answers it to any caller that looks its function up.
+        using QueryFunction = decltype(&::NtQueryInformationProcess);
+        const QueryFunction query = reinterpret_cast<QueryFunction>(
+            reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+        PROCESS_BASIC_INFORMATION basic = {};
+        if (query == nullptr ||
+            query(::GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof(basic), nullptr) != 0) {
+            return;
+        }
+        LIST_ENTRY* first = basic.PebBaseAddress->Ldr->InMemoryOrderModuleList.Flink;
+        entry = CONTAINING_RECORD(first, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
+        saved = entry->FullDllName;
+        entry->FullDllName.Buffer = &name[0];
+        entry->FullDllName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+        entry->FullDllName.MaximumLength = static_cast<USHORT>((name.size() + 1) * sizeof(wchar_t));
+    }
+    ~ExecutableNamedAt() {
+        if (entry != nullptr) entry->FullDllName = saved;
+    }
+    ExecutableNamedAt(const ExecutableNamedAt&) = delete;
+    ExecutableNamedAt& operator=(const ExecutableNamedAt&) = delete;
+
+    // Whether the record is the executable's own: the first module loaded is the program.
+    bool NamesTheExecutable() const { return entry != nullptr && entry->DllBase == ::GetModuleHandleW(nullptr); }
+
+private:
+    std::wstring name;
+    LDR_DATA_TABLE_ENTRY* entry = nullptr;
+    UNICODE_STRING saved;
+};
+
+// This process's executable path as GetModuleFileName answers it with room to spare.
+std::wstring ExecutablePathWithRoom() {
+    std::vector<wchar_t> buffer(4 * 1024);
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return std::wstring(buffer.data(), length);
+}
+
+std::string Ascii(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t unit : text) narrow.push_back(static_cast<char>(unit));
+    return narrow;
+}
+
+TEST_F(ProcessPathArgumentTest, TheLogIsNamedAfterTheWholeExecutablePathWhateverItsLength) {
+    // GetModuleFileName fills a buffer of MAX_PATH units with a path of MAX_PATH units or more
+    // and cuts a longer one there: either must lead to a larger buffer, never to a cut name.
+    const struct {
+        size_t units;  // of the executable's path
+        const wchar_t* name;
+    } kCases[] = {
+        {259, L"tool.exe"},
+        {260, L"tool.exe"},
+        {261, L"tool.exe"},
+        // Without an extension a name cut by one unit gives a log of another name.
+        {259, L"tool"},
+        {260, L"tool"},
+        {261, L"tool"},
+        // The larger buffer filled in its turn.
+        {520, L"tool"},
+        {521, L"tool"},
+    };
+    // Wine's narrow file calls take paths of at most this many characters (Windows takes longer
+    // ones where long paths are on): a longer log is named, but not made, here.
+    const size_t kLongestNarrowPath = MAX_PATH;
+    ScratchFolder home;
+    fake.getResult = ERROR_ACCESS_DENIED;
+    for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+        const auto& c = kCases[i];
+        const std::wstring name = c.name;
+        SCOPED_TRACE(std::to_string(c.units) + " units, " + Ascii(name));
+        const std::wstring parent = Widen(home.Path()) + L"\\" + std::to_wstring(i);
+        ASSERT_TRUE(::CreateDirectoryW(parent.c_str(), nullptr));
+        const std::wstring executable = MakeFolderOfLength(parent, c.units - 1 - name.size()) + L"\\" + name;
+        ASSERT_EQ(c.units, executable.size());
+        const std::string log = Ascii(executable.substr(0, executable.size() - name.size()) + L"tool.log");
+        {
+            ExecutableNamedAt named(executable);
+            ASSERT_TRUE(named.NamesTheExecutable()) << "no loader record of the executable found";
+            ASSERT_EQ(executable, ExecutablePathWithRoom()) << "the loader's record was not renamed";
+
+            ProcessPathArgument("C:\\Data", FakeSecurity::Calls());
+            StopFailureLog();  // the writer writes the records, if the log can be had
+        }
+        EXPECT_EQ(log,
+                  UtilsLib::LogFileTestAccess::Path(UtilsLib::LoggerTestAccess::File(*UtilsLib::Logger::Instance())))
+            << "the log is not named after the whole executable path";
+        if (log.size() <= kLongestNarrowPath) {
+            EXPECT_EQ(2u, SplitLines(ReadWholeFile(log)).size()) << "the records are not in the log beside it";
+        }
+    }
+}
+
 TEST(LogPathForExecutableTest, IsTheExecutablesPathWithALogExtension) {
     const struct {
         const char* executable;
@@ -155,6 +281,13 @@ TEST(LogPathForExecutableTest, IsTheExecutablesPathWithALogExtension) {
         {"tool.exe", "tool.log"},
         {"Z:/tmp/tool.exe", "Z:/tmp/tool.log"},
         {"Z:/v1.2/tool", "Z:/v1.2/tool.log"},
+        {"C:\\dir.d/tool", "C:\\dir.d/tool.log"},
+        // A leading dot starts the name, not an extension.
+        {"C:\\Tools\\.name", "C:\\Tools\\.name.log"},
+        {"C:\\Tools\\.name.exe", "C:\\Tools\\.name.log"},
+        {"Z:/tmp/.name", "Z:/tmp/.name.log"},
+        {".name", ".name.log"},
+        {"C:\\dir.d\\.name", "C:\\dir.d\\.name.log"},
         {"", ""},
     };
     for (const auto& c : kCases) {

@@ -267,6 +267,25 @@ TEST_F(ToolProcessTest, InAFolderWhosePathPasses259Or300BytesTheToolLogsBesideIt
     }
 }
 
+TEST_F(ToolProcessTest, CopiedToTheLongestPathAProgramStartsFromTheToolLogsBesideItself) {
+    // 259 units and the terminator fill the MAX_PATH units the tool first reads its own path
+    // into. Wine starts no program from a longer path: the logging tests rename the loader's
+    // record for those.
+    SetDword("orvosvc_logging", 1);
+    const std::wstring name = L"grant_system_access.exe";
+    const size_t kUnits = static_cast<size_t>(MAX_PATH) - 1;
+    const std::wstring program = MakeFolderOfLength(Widen(folder.Path()), kUnits - 1 - name.size()) + L"\\" + name;
+    ASSERT_EQ(kUnits, program.size());
+    ASSERT_TRUE(::CopyFileW(Widen(tool).c_str(), program.c_str(), TRUE)) << ::GetLastError();
+
+    RunTool(program, {Widen(folder.File("missing"))});
+
+    const std::wstring log = program.substr(0, program.size() - 4) + L".log";
+    const std::vector<std::string> messages = Messages(ReadWholeFile(log));
+    ASSERT_EQ(2u, messages.size()) << "no log beside the tool";
+    EXPECT_EQ(kMissing2, messages[0]);
+}
+
 TEST_F(ToolProcessTest, FolderPathsLongerThanMaxPathAreGranted) {
     SetDword("orvosvc_logging", 1);
     std::wstring path = Widen(folder.Path());

@@ -1,7 +1,7 @@
 #include "utilslib/settings/live_reg_settings.h"
 
 #include <exception>
-#include <set>
+#include <vector>
 
 #include "utilslib/runtime/thread_activity_registry.h"
 
@@ -105,43 +105,46 @@ bool LiveRegSettings::AddChangeListener(const std::string& settingName, ChangeLi
 void LiveRegSettings::Refresh() {
     CriticalSectionGuard guard(settingsLock);
 
-    std::set<std::string> changedNames;
+    std::vector<std::string> changedNames;  // in name order, as the table is
     for (auto& [settingName, watched] : watchedValues) {
         DWORD value = 0;
         watched.present = ReadSetting(settingName, value);
         if (!watched.present) continue;  // a failed read keeps the last value and is no change
         if (watched.value != value && changeListeners.find(settingName) != changeListeners.end()) {
-            changedNames.insert(settingName);
+            changedNames.push_back(settingName);
         }
         watched.value = value;
+    }
+
+    // The listeners to call, copied before the first is called: a listener may add listeners, to
+    // its own setting or a later one, and those are first called by a later refresh; nor may an
+    // addition move the listener being called. Memory running out for a copy costs the settings
+    // not yet copied this change.
+    std::exception_ptr firstFailure;
+    std::vector<std::vector<ChangeListener>> listenersToCall;
+    try {
+        listenersToCall.reserve(changedNames.size());
+        for (const std::string& settingName : changedNames) {
+            listenersToCall.push_back(changeListeners.find(settingName)->second);
+        }
+    } catch (...) {
+        firstFailure = std::current_exception();
     }
 
     // Listeners run once every value is stored, so whatever they look up is this refresh's. Every
     // one of them is called, also after another has thrown: the values are stored already, and a
     // listener passed over now would miss the change for good. The first exception is handed on
     // once they all have run.
-    std::exception_ptr firstFailure;
-    for (const std::string& settingName : changedNames) {
-        CallListeners(settingName, firstFailure);
-    }
-    if (firstFailure) std::rethrow_exception(firstFailure);
-}
-
-void LiveRegSettings::CallListeners(const std::string& settingName, std::exception_ptr& firstFailure) {
-    try {
-        // A copy: a listener may add listeners, which must not move the one being called.
-        const std::vector<ChangeListener> listeners = changeListeners.find(settingName)->second;
-        for (const ChangeListener& listener : listeners) {
+    for (size_t setting = 0; setting < listenersToCall.size(); ++setting) {
+        for (const ChangeListener& listener : listenersToCall[setting]) {
             try {
-                listener(settingName);
+                listener(changedNames[setting]);
             } catch (...) {
                 if (!firstFailure) firstFailure = std::current_exception();
             }
         }
-    } catch (...) {
-        // Memory ran out for the copy: this setting's listeners miss this change.
-        if (!firstFailure) firstFailure = std::current_exception();
     }
+    if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
 void LiveRegSettings::Run() { RunRefreshLoop(&::GetTickCount64, &::Sleep); }

@@ -114,6 +114,49 @@ TEST(RecordQueueTest, SpliceMovesEveryRecordBehindWhatIsLeft) {
     EXPECT_EQ(std::vector<std::string>{"after\r\n"}, PopAll(queued));
 }
 
+TEST(RecordQueueTest, AQueueEmptiedAndPushedAgainServesTheNewRecordFromItsKeptBlock) {
+    // However it was emptied, the queue keeps its blocks as spares and starts again from one: the
+    // record pushed next is its front, alone, with nothing of what the block held before.
+    const std::string longest(RecordQueue::kMaxRecordBytes, 'L');
+    const struct {
+        const char* name;
+        std::vector<std::string> before;  // pushed, then every one of them taken out
+        void (*empty)(RecordQueue& queue);
+    } kCases[] = {
+        {"popped one by one", {"a", "bb"}, [](RecordQueue& queue) { PopAll(queue); }},
+        {"popped as lines", {"a", "bb"}, [](RecordQueue& queue) { EXPECT_EQ(0u, queue.PopLines(3 + 4)); }},
+        {"cleared", {"a", "bb"}, [](RecordQueue& queue) { queue.Clear(); }},
+        // The newest block is emptied after the oldest: both become spares.
+        {"popped across two blocks", std::vector<std::string>(20, longest), [](RecordQueue& queue) { PopAll(queue); }},
+        {"popped as lines across two blocks", std::vector<std::string>(20, longest),
+         [](RecordQueue& queue) { EXPECT_EQ(0u, queue.PopLines(20 * (RecordQueue::kMaxRecordBytes + 2))); }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        AllocationFailure::Scope scope;
+        RecordQueue queue;
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            PushAll(queue, c.before);
+            c.empty(queue);
+            ASSERT_TRUE(queue.Empty());
+            ASSERT_TRUE(queue.Begin() == queue.End()) << "an empty queue still has a front";
+            ASSERT_GE(queue.SpareCount(), 1u) << "the emptied block was not kept";
+
+            // From here on only a kept block can take a record.
+            AllocationFailure::FailAllocationsOfAtLeast(kBlockBytes / 2);
+            ASSERT_NO_THROW(queue.Push("new", 3)) << "the emptied block did not take the record";
+            ASSERT_EQ(1u, queue.Size());
+            ASSERT_TRUE(queue.Begin() != queue.End()) << "the record pushed is not at the front";
+            EXPECT_EQ("new\r\n", queue.FrontLine());
+            EXPECT_EQ(std::vector<std::string>{"new\r\n"}, ReadAll(queue)) << "nothing left of the records before";
+            queue.Push("next", 4);
+            EXPECT_EQ((std::vector<std::string>{"new\r\n", "next\r\n"}), PopAll(queue));
+            AllocationFailure::Disarm();
+        }
+    }
+}
+
 TEST(RecordQueueTest, EmptiedBlocksAreKeptForReuseUntilTheyAreTakenOut) {
     AllocationFailure::Scope scope;
     RecordQueue batch;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/allocation_failure.h"
 #include "tests/support/registry_fixture.h"
 #include "tests/utilslib/settings/settings_test_support.h"
 
@@ -258,6 +259,98 @@ TEST_F(RegistryRefreshTest, EveryListenerOfAChangeIsCalledWhateverAnEarlierOneDo
             EXPECT_EQ(*expectedCalls[refresh - 1], log.calls);
             EXPECT_EQ(c.failure, failure) << "the exception handed on";
         }
+    }
+}
+
+TEST_F(RegistryRefreshTest, ListenersAddedToTheirOwnSettingDuringARefreshAreFirstCalledByTheNext) {
+    // The second of four listeners adds so many listeners to its own setting that its list must
+    // move to larger room while the refresh calls it. The refresh calls the four it began with,
+    // each once; a loop over the growing list itself would call the added ones, or the third
+    // and fourth from room already freed. Freed room is zeroed and kept from reuse meanwhile, so
+    // that a call from it finds an empty listener rather than a later copy of the right one.
+    const size_t kOriginal = 4;
+    const size_t kAdder = 1;
+    const size_t kAdded = 100;
+    OwnSettings settings;
+    std::vector<int> originalCalls(kOriginal, 0);
+    std::vector<int> addedCalls(kAdded, 0);
+    bool added = false;
+    for (size_t i = 0; i < kOriginal; ++i) {
+        int* const calls = &originalCalls[i];
+        if (i != kAdder) {
+            EXPECT_TRUE(settings.AddChangeListener("disable_udp", [calls](const std::string&) { ++*calls; }));
+            continue;
+        }
+        EXPECT_TRUE(settings.AddChangeListener("disable_udp", [&settings, &addedCalls, &added,
+                                                               calls](const std::string& name) {
+            ++*calls;
+            if (added) return;
+            added = true;
+            for (int& addedCall : addedCalls) {
+                int* const counter = &addedCall;
+                EXPECT_TRUE(settings.AddChangeListener(name, [counter](const std::string&) { ++*counter; }));
+            }
+        }));
+    }
+
+    SetDword("disable_udp", 1);
+    {
+        AllocationFailure::Scope scope;
+        AllocationFailure::KeepFreedMemoryFromReuse();
+        EXPECT_NO_THROW(settings.Refresh()) << "a listener was called from room the list no longer had";
+    }
+    EXPECT_EQ(std::vector<int>(kOriginal, 1), originalCalls) << "each listener the refresh began with, once";
+    EXPECT_EQ(std::vector<int>(kAdded, 0), addedCalls) << "the added listeners wait for a later refresh";
+
+    SetDword("disable_udp", 2);
+    EXPECT_NO_THROW(settings.Refresh());
+    EXPECT_EQ(std::vector<int>(kOriginal, 2), originalCalls);
+    EXPECT_EQ(std::vector<int>(kAdded, 1), addedCalls) << "the next refresh calls the added listeners once each";
+}
+
+TEST_F(RegistryRefreshTest, ListenersAddedToALaterSettingOfTheRefreshAreFirstCalledByTheNext) {
+    const struct {
+        const char* name;
+        bool laterHasAListener;
+    } kCases[] = {
+        {"the later setting has a listener already", true},
+        {"the later setting has none yet", false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        DeleteSettingsKey();
+        OwnSettings settings;
+        CallLog log;
+        bool added = false;
+        // "disable_udp" sorts before "stack_logging": its listener runs first.
+        EXPECT_TRUE(settings.AddChangeListener("disable_udp", [&settings, &log, &added](const std::string& name) {
+            log.calls.push_back("adder:" + name);
+            if (!added) {
+                EXPECT_TRUE(settings.AddChangeListener("stack_logging", log.Listener("added")));
+            }
+            added = true;
+        }));
+        if (c.laterHasAListener) {
+            ASSERT_TRUE(settings.AddChangeListener("stack_logging", log.Listener("original")));
+        }
+        std::vector<std::string> laterCalls;
+        if (c.laterHasAListener) laterCalls.push_back("original:stack_logging");
+
+        SetDword("disable_udp", 1);
+        SetDword("stack_logging", 1);
+        settings.Refresh();
+        std::vector<std::string> expected = {"adder:disable_udp"};
+        expected.insert(expected.end(), laterCalls.begin(), laterCalls.end());
+        EXPECT_EQ(expected, log.calls) << "a listener added during the refresh was called by it";
+
+        log.calls.clear();
+        SetDword("disable_udp", 2);
+        SetDword("stack_logging", 2);
+        settings.Refresh();
+        laterCalls.push_back("added:stack_logging");
+        expected = {"adder:disable_udp"};
+        expected.insert(expected.end(), laterCalls.begin(), laterCalls.end());
+        EXPECT_EQ(expected, log.calls) << "the next refresh calls every listener of both settings";
     }
 }
 

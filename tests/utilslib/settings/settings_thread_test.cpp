@@ -291,6 +291,48 @@ TEST_F(SteppedClockTest, ASemaphoreReleasedWithoutEndPacesThePassesToOneEvery50M
     ::CloseHandle(flooded);
 }
 
+TEST_F(SteppedClockTest, APassIsNeverHeldBackMoreThan50MsAlsoWhenTheClockReadsEarly) {
+    // A pause may end a little before the tick it was meant to reach: the next pass then reads a
+    // tick before the end of the one before it, and is held back by 50 ms and no more.
+    const struct {
+        const char* name;
+        LONGLONG afterPreviousEnd;  // the pass's tick, from where the previous pass ended
+        DWORD heldBackMs;
+    } kCases[] = {
+        {"the pause did not move the clock", -40, 50},
+        {"a little before the end", -5, 50},
+        {"one before the end", -1, 50},
+        {"at the end", 0, 50},
+        {"one after the end", 1, 49},
+        {"a little after the end", 10, 40},
+    };
+    HANDLE flooded = ::CreateSemaphoreA(nullptr, 100000, 100000, "orvq_drivetest_sm");
+    ASSERT_NE(nullptr, flooded);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // The previous case's thread may have left an answer or a question standing.
+        ::ResetEvent(SteppedClock::asked);
+        ::ResetEvent(SteppedClock::answered);
+        SteppedSettings settings;
+        ASSERT_TRUE(settings.Start());
+        // Answers the pass's read with `tick` and answers how long the pass then paused.
+        auto pass = [](ULONGLONG tick) {
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, 30000)) << "the thread does not read";
+            SteppedClock::TakePausedMs();
+            SteppedClock::tick = tick;
+            ::SetEvent(SteppedClock::answered);
+            EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, 30000)) << "the pass does not end";
+            ::SetEvent(SteppedClock::asked);  // the next pass's read, answered by the next call
+            return SteppedClock::TakePausedMs();
+        };
+        EXPECT_EQ(0u, pass(20000)) << "the first pass";
+        EXPECT_EQ(40u, pass(20010)) << "held back to end at 20 050";
+        EXPECT_EQ(c.heldBackMs, pass(static_cast<ULONGLONG>(20050 + c.afterPreviousEnd)));
+        Finish(settings);
+    }
+    ::CloseHandle(flooded);
+}
+
 using SettingsWithoutSemaphoreTest = SteppedClockTest;
 
 TEST_F(SettingsWithoutSemaphoreTest, EveryPassPausesAsLongAsTheWaitWould) {
