@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs this (x86_64) build into a scratch prefix, builds the example program against the
-# installed UtilsLib package with the toolchain this build was made with (a program must be
-# compiled as its library was: the clang build's standard library debug mode changes the
-# containers' layout), runs it under Wine with logging switched on, and checks the log it wrote.
+# Installs this (x86_64) build into a scratch prefix and builds two programs against the installed
+# UtilsLib package, with the toolchain this build was made with (a program must be compiled as its
+# library was: the clang build's standard library debug mode changes the containers' layout): the
+# example, which it runs under Wine with logging switched on, checking the log it wrote; and one
+# that uses the usual short annotation names as its own.
 #   consumer_test.sh <build folder> <source folder>
 set -euo pipefail
 build="$1"
@@ -36,6 +37,15 @@ if ! { cmake -S "$source/examples/utilslib_consumer" -B "$work/build" \
 fi
 package=$(grep '^UtilsLib_DIR:' "$work/build/CMakeCache.txt" | cut -d= -f2)
 [ "$package" = "$work/prefix/lib/cmake/UtilsLib" ] || fail "the package came from $package, not the installed prefix"
+
+# A program that keeps the usual short annotation names for its own macros and identifiers.
+if ! { cmake -S "$source/tests/package/clashing_names" -B "$work/clashing" \
+           -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+           -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$work/clashing"; } >"$work/clashing.log" 2>&1; then
+    cat "$work/clashing.log"
+    fail "a program with macros or names such as GUARDED_BY, ACQUIRE, RELEASE of its own does not build on the package"
+fi
 
 "$WINE" reg add "$key" /v orvosvc_logging /t REG_DWORD /d 1 /f "$view" >/dev/null
 log_windows=$("$WINE" winepath -w "$work/consumer.log")

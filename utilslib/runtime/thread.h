@@ -11,6 +11,22 @@ namespace UtilsLib {
 
 // Base of the worker objects: one worker thread, its handles, its id and its stop flag.
 //
+//     class Poller final : public UtilsLib::Thread {
+//     public:
+//         Poller() : Thread("Poller") {}
+//         ~Poller() { Stop(); }  // before the members the body uses go
+//
+//     private:
+//         void Run() override {
+//             while (!stopRequested) { /* one pass */ ::Sleep(100); }
+//         }
+//     };
+//
+//     Poller poller;
+//     if (!poller.Start()) { /* no thread: the process is exiting, or none could be made */ }
+//     ...
+//     poller.Stop();  // raises stopRequested and waits for Run() to return
+//
 // A derived class supplies the body, Run(), which must look at stopRequested at least once
 // per pass and return soon after it is raised: until the process exits, Stop() waits for the body
 // without a limit.

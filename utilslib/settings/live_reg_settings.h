@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,6 +26,21 @@ using ChangeListener = std::function<void(const std::string& settingName)>;
 // HKEY_LOCAL_MACHINE\Software\Tavrin\Ostrel, re-read by its own thread body every 20 s,
 // with change listeners per setting. Built on first use; the process-wide object is never
 // destroyed.
+//
+//     DWORD verbose = 0;
+//     if (UtilsLib::LiveRegSettings::GetValue("orvosvc_logging_verbose", verbose)) { /* present */ }
+//
+//     UtilsLib::LiveRegSettings* settings = UtilsLib::LiveRegSettings::Instance();
+//     if (!settings->AddChangeListener("disable_udp", [](const std::string& name) { /* re-read it */ })) {
+//         /* not a watched name */
+//     }
+//     if (!settings->Start()) { /* values are read once, at the first use, and never again */ }
+//     ...
+//     settings->Stop();  // before the process exits
+//
+// Without its thread started, the values are those read when the table was built (or by an
+// explicit Refresh()): a change in the registry reaches the program, and its listeners, only
+// through a refresh.
 //
 // Thread safety: GetValue, Refresh and AddChangeListener may be called from any thread; they
 // serialise on settingsLock, which the holding thread may enter again, so a listener may call
@@ -78,9 +92,6 @@ private:
     // The body of Run() with the clock it reads after each wait and the pause that holds a pass
     // back.
     void RunRefreshLoop(TickSource readTick, PauseFunction pause) UTILSLIB_EXCLUDES(settingsLock);
-    // Calls every listener of one changed setting; keeps the first exception in firstFailure.
-    void CallListeners(const std::string& settingName, std::exception_ptr& firstFailure)
-        UTILSLIB_REQUIRES(settingsLock);
 
     std::map<std::string, WatchedValue> watchedValues UTILSLIB_GUARDED_BY(settingsLock);
     CriticalSection settingsLock;

@@ -186,6 +186,94 @@ TEST_F(LoggerSettingsTest, AListenerOfAnotherSettingThatThrowsDuringTheFirstUseD
     EXPECT_TRUE(LoggerTestAccess::Enabled(*logger)) << "the switches were not loaded";
 }
 
+// A first use on a thread of its own, so that the test can go on while it is held.
+class FirstUse {
+public:
+    FirstUse() { thread = ::CreateThread(nullptr, 0, &FirstUse::Run, this, 0, &threadId); }
+    ~FirstUse() {
+        if (thread == nullptr) return;
+        ::WaitForSingleObject(thread, INFINITE);
+        ::CloseHandle(thread);
+    }
+    FirstUse(const FirstUse&) = delete;
+    FirstUse& operator=(const FirstUse&) = delete;
+
+    bool AwaitEnd(DWORD timeoutMs) { return ::WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0; }
+    DWORD ThreadId() const { return threadId; }
+
+    Logger* logger = nullptr;
+    bool threw = false;
+
+private:
+    static DWORD WINAPI Run(LPVOID parameter) {
+        FirstUse* self = static_cast<FirstUse*>(parameter);
+        try {
+            self->logger = Logger::Instance();
+        } catch (...) {
+            self->threw = true;
+        }
+        return 0;
+    }
+
+    DWORD threadId = 0;
+    HANDLE thread = nullptr;
+};
+
+TEST_F(LoggerSettingsTest, ALoggerHandedToAListenerAndLostToARacingFirstUseStaysAliveAndUsable) {
+    SetDword("orvosvc_logging", 1);
+    LiveRegSettings* settings = LiveRegSettings::Instance();
+    Logger* handedToListener = nullptr;
+    ASSERT_TRUE(settings->AddChangeListener("orvosvc_drivetest_rebase", [&handedToListener](const std::string&) {
+        if (handedToListener != nullptr) return;
+        handedToListener = Logger::Instance();  // the one its own thread is building
+        // Holds the building thread at its next allocation, in the settings load that follows the
+        // refresh, with the settings lock let go: the racing first use finishes meanwhile.
+        AllocationFailure::HoldNextAllocationOfAtLeast(16, ::GetCurrentThreadId());
+    }));
+    SetDword("orvosvc_drivetest_rebase", 1);  // a change for the first use's refresh to find
+    AllocationFailure::Scope scope;
+    AllocationFailure::KeepFreedMemoryFromReuse();  // a deleted logger reads as zeros
+
+    FirstUse racing;
+    ASSERT_TRUE(AllocationFailure::AwaitHeldAllocation(30000)) << "the listener never held the first use";
+    Logger* winner = Logger::Instance();
+    AllocationFailure::ReleaseHeldAllocation();
+    ASSERT_TRUE(racing.AwaitEnd(30000)) << "the held first use never ended";
+
+    ASSERT_NE(nullptr, handedToListener);
+    ASSERT_NE(winner, handedToListener) << "the race did not go as arranged: the listener's logger won";
+    EXPECT_EQ(winner, racing.logger) << "the racing first use did not answer the logger that won";
+    EXPECT_EQ(winner, Logger::Instance());
+    ASSERT_EQ("Logger", LoggerTestAccess::ThreadName(*handedToListener)) << "deleted while the listener held it";
+    handedToListener->Log(1, 4, "still usable");
+    EXPECT_EQ(1u, LoggerTestAccess::Records(*handedToListener).size());
+}
+
+TEST_F(LoggerSettingsTest, ALoggerHandedToAListenerIsKeptWhenTheRestOfItsConstructionRunsOutOfMemory) {
+    SetDword("orvosvc_logging", 1);
+    LiveRegSettings* settings = LiveRegSettings::Instance();
+    Logger* handedToListener = nullptr;
+    ASSERT_TRUE(settings->AddChangeListener("orvosvc_drivetest_rebase", [&handedToListener](const std::string&) {
+        if (handedToListener != nullptr) return;
+        handedToListener = Logger::Instance();                // the one its own thread is building
+        AllocationFailure::FailNthAllocationOnThisThread(1);  // in the settings load that follows
+    }));
+    SetDword("orvosvc_drivetest_rebase", 1);
+    AllocationFailure::Scope scope;
+    AllocationFailure::KeepFreedMemoryFromReuse();
+
+    EXPECT_THROW(Logger::Instance(), std::bad_alloc);
+
+    ASSERT_NE(nullptr, handedToListener);
+    ASSERT_EQ("Logger", LoggerTestAccess::ThreadName(*handedToListener)) << "deleted while the listener held it";
+    Logger* next = Logger::Instance();
+    EXPECT_NE(handedToListener, next) << "a construction that failed was published";
+    // Usable, as a logger being built is: its switches were never loaded, so its filter turns
+    // every record away.
+    handedToListener->Log(1, 4, "turned away");
+    EXPECT_TRUE(LoggerTestAccess::Records(*handedToListener).empty());
+}
+
 TEST_F(LoggerSettingsTest, AFailedConstructionLeavesNothingAndTheNextCallTriesAgain) {
     SetDword("orvosvc_logging", 1);
     // Memory runs out at each allocation of the construction in turn (settings object, thread
