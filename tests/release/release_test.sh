@@ -4,9 +4,11 @@
 #   time zones, with different umasks and (when this runs as root) by different users: the
 #   executable, the archive, its checksum and the bill of materials are byte for byte the same,
 #   and neither build built a test program;
-# - the release passes tests/release/check_release.sh (entries, notices, change log, SBOM);
+# - the release passes tests/release/check_release.sh (entries, notices, change log, SBOM), and
+#   the build installs the notices and the change log;
 # - signed with a throw-away code-signing certificate made here with openssl: the signature
-#   verifies, the archive and its checksum hold the signed executable, the product check passes
+#   verifies and covers the executable that the other clone built (the same Authenticode digest),
+#   the archive and its checksum hold the signed executable, the product check passes
 #   on it, the password is in no output and no file the release left, and the signed product runs
 #   under Wine and logs its failed grant (where this machine runs 32-bit programs);
 # - a time-stamp server that cannot be reached fails the signing, which says so and packs nothing;
@@ -62,15 +64,20 @@ clone "$second"
 release_in "$first" "$work/first.log" env TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
 
 second_as=(env)
+who="by the same user"
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     # nobody, with a home of its own: the clone and its build belong to that user.
     mkdir -p "$work/home"
     chown -R 65534:65534 "$work/clone" "$work/home"
-    second_as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$work/home")
-    who="by user 65534"
+    nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    if "${nobody[@]}" test -w "$second"; then
+        second_as=("${nobody[@]}" env HOME="$work/home")
+        who="by user 65534"
+    else
+        echo "note: user 65534 cannot reach $second (a folder above it is closed): both releases are made by $(id -un)"
+    fi
 else
     echo "note: not root: both releases are made by $(id -un)"
-    who="by the same user"
 fi
 (umask 027 && release_in "$second" "$work/second.log" "${second_as[@]}" TZ=America/Los_Angeles) || exit 1
 
@@ -105,6 +112,14 @@ echo "released twice, in two folders, $who: the same executable ($(sha256sum <"$
 "$source/tests/release/check_release.sh" "$first/build/dist" "$version" "$source" || exit 1
 cp -r "$first/build/dist" "$work/unsigned"
 
+# An installed tool or library carries the notices and the change log too.
+cmake --install "$first/build/i686" --prefix "$work/installed" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "the release's build does not install"; }
+docs="$work/installed/share/doc/GrantSystemAccess"
+cmp -s "$docs/THIRD-PARTY-NOTICES.txt" "$first/build/i686/THIRD-PARTY-NOTICES.txt" &&
+    cmp -s "$docs/CHANGELOG.md" "$source/CHANGELOG.md" || fail "the installed package lacks the notices or the change log in $docs"
+echo "installed: the notices and the change log under share/doc/GrantSystemAccess"
+
 # --- signed with a throw-away key -----------------------------------------------------------------
 keys="$work/keys"
 mkdir -m 700 "$keys"
@@ -134,7 +149,16 @@ osslsigncode verify -in "$signed/grant_system_access.exe" -CAfile "$keys/certifi
     grep -q 'Signature verification: ok' "$work/verify.log" || { cat "$work/verify.log"; fail "the signature does not verify"; }
 grep -q 'Message digest algorithm *: SHA256' "$work/verify.log" || { cat "$work/verify.log"; fail "not signed with SHA-256"; }
 cmp -s "$signed/grant_system_access.exe" "$second/${outputs[0]}" && fail "the signed archive holds the unsigned executable"
-echo "signed: the signature verifies (SHA-256), the archive, its checksum and its bill of materials hold the signed executable, which passes the product check; the password is in no output or file"
+# What was signed is the executable that the other clone built: signed here with the same key, it
+# has the same Authenticode digest (the hash of the whole file but its checksum and signature).
+digest() { sed -n 's/^Current message digest *: *\([0-9A-F]*\).*/\1/p' "$1"; }
+osslsigncode sign -pkcs12 "$keys/key.p12" -readpass "$keys/password" -h sha256 -in "$second/${outputs[0]}" \
+    -out "$work/rebuilt-signed.exe" >"$work/rebuilt-sign.log" 2>&1 &&
+    osslsigncode verify -in "$work/rebuilt-signed.exe" -CAfile "$keys/certificate.pem" >"$work/rebuilt-verify.log" 2>&1 ||
+    { cat "$work/rebuilt-sign.log" "$work/rebuilt-verify.log"; fail "cannot sign the other clone's executable"; }
+[ -n "$(digest "$work/verify.log")" ] && [ "$(digest "$work/verify.log")" = "$(digest "$work/rebuilt-verify.log")" ] ||
+    fail "the signed release's digest '$(digest "$work/verify.log")' is not the other build's '$(digest "$work/rebuilt-verify.log")'"
+echo "signed: the signature verifies (SHA-256) and covers the executable the other clone built; the archive, its checksum and its bill of materials hold the signed executable, which passes the product check; the password is in no output or file"
 
 # The signed product as users run it: a folder it can grant and one that is missing, with logging on.
 if wine_runs_32bit_programs; then
