@@ -120,6 +120,22 @@ cmp -s "$docs/THIRD-PARTY-NOTICES.txt" "$first/build/i686/THIRD-PARTY-NOTICES.tx
     cmp -s "$docs/CHANGELOG.md" "$source/CHANGELOG.md" || fail "the installed package lacks the notices or the change log in $docs"
 echo "installed: the notices and the change log under share/doc/GrantSystemAccess"
 
+# The notices leave nothing out unnoticed: a link map naming a file that no package owns, or one
+# of a package that is no known component (the machine's own C library), stops them.
+native_libgcc=$(gcc -print-file-name=libgcc.a 2>/dev/null)
+for case in "unowned|$work/elsewhere/libfoo.a|no Debian package owns it" \
+            "unknown|$native_libgcc|belongs to no known component"; do
+    IFS='|' read -r what archive expected <<<"$case"
+    [ -f "$archive" ] || [ "$what" = unowned ] || { echo "note: no native libgcc.a here; the notices' $what case did not run"; continue; }
+    printf 'Archive member included to satisfy reference by file (symbol)\n\n%s(member.o)\n' "$archive" >"$work/$what.map"
+    if python3 "$source/cmake/third_party.py" notices --map "$work/$what.map" --product grant_system_access \
+            --version "$version" --system win32 --output "$work/$what-notices.txt" >"$work/$what.log" 2>&1 ||
+        ! grep -qF "$expected" "$work/$what.log"; then
+        cat "$work/$what.log"
+        fail "the notices of a link with a file that $expected did not stop with that message"
+    fi
+done
+
 # --- signed with a throw-away key -----------------------------------------------------------------
 keys="$work/keys"
 mkdir -m 700 "$keys"
