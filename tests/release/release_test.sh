@@ -135,6 +135,7 @@ for case in "unowned|$work/elsewhere/libfoo.a|no Debian package owns it" \
         fail "the notices of a link with a file that $expected did not stop with that message"
     fi
 done
+echo "the notices stop on a linked file that no package owns, and on one that is no known component"
 
 # --- signed with a throw-away key -----------------------------------------------------------------
 keys="$work/keys"
