@@ -15,3 +15,8 @@ target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wsugg
 # written without the lock that guards it does not compile.
 target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
 target_include_directories(project_options INTERFACE "${PROJECT_SOURCE_DIR}")
+# The folders the project is built in stay out of what it compiles (__FILE__, debug information):
+# the same commit gives the same objects in any folder. The build folder is named last, so that
+# it wins where it lies inside the sources.
+target_compile_options(project_options INTERFACE
+    "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")

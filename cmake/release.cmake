@@ -1,17 +1,70 @@
 # The release archive of the product: grant_system_access-<version>-win32.zip, made by CPack's
-# ZIP generator from the 32-bit build (scripts/release), holding the executable and README.txt
-# side by side, with a SHA-256 checksum file beside it.
+# ZIP generator from the 32-bit build (scripts/release), holding the executable, README.txt, the
+# notices of the components linked into the executable and the change log, with a SHA-256
+# checksum file beside it (and the bill of materials that scripts/release writes). The same commit
+# gives the same bytes in any folder, at any time, for any user: the link writes no time stamp
+# (top CMakeLists.txt), no build folder reaches the objects (project_options.cmake), and the
+# archive's entries are in a fixed order with the last commit's time and one owner.
+#
+# The notices come from GNU ld's link map, which names the archive of every member it took; LLVM's
+# linker names only the member. So the clang build, a check that is never released or handed on,
+# makes neither.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+endif()
+
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(release_system win32)
 else()
     set(release_system win64)
 endif()
 
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# What the static link put into the executable, and the notices that must go with it: the
+# copyright files of the Debian packages that supplied each part (cmake/third_party.py).
+set(link_map "${CMAKE_BINARY_DIR}/grant_system_access.map")
+target_link_options(grant_system_access PRIVATE "LINKER:-Map=${link_map}")
+set(notices "${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt")
+add_custom_command(OUTPUT "${notices}"
+    COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/third_party.py" notices
+            --map "${link_map}" --product grant_system_access --version "${PROJECT_VERSION}"
+            --system "${release_system}" --output "${notices}"
+            --ours "${PROJECT_SOURCE_DIR}" --ours "${CMAKE_BINARY_DIR}"
+    DEPENDS grant_system_access "${PROJECT_SOURCE_DIR}/cmake/third_party.py"
+    COMMENT "Notices of the components linked into grant_system_access.exe"
+    VERBATIM)
+add_custom_target(third_party_notices ALL DEPENDS "${notices}")
+
+# An installed tool or library carries them too, with the change log.
+foreach(component IN ITEMS product development)
+    install(FILES "${notices}" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+            DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT ${component})
+endforeach()
+
+# The release's own copy of the executable, made afresh each time release_files is built:
+# scripts/release signs it there when it is given a key, so that the build's file stays as the
+# linker made it and an unsigned release never packs the signature of an earlier one.
+# release_files is everything the archive holds, and all that scripts/release builds.
+set(release_exe "${CMAKE_BINARY_DIR}/release/grant_system_access.exe")
+add_custom_target(release_files
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:grant_system_access>" "${release_exe}"
+    BYPRODUCTS "${release_exe}"
+    COMMENT "The release's copy of grant_system_access.exe"
+    VERBATIM)
+add_dependencies(release_files grant_system_access third_party_notices)
+
 # Its own component, left out of a plain `cmake --install` (which puts the tool under bin/).
-install(TARGETS grant_system_access RUNTIME DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+install(PROGRAMS "${release_exe}" DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
 # README.txt with Windows line ends, for whatever editor opens it.
 configure_file("${PROJECT_SOURCE_DIR}/tool/README.txt.in" "${CMAKE_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
-install(FILES "${CMAKE_BINARY_DIR}/README.txt" DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+install(FILES "${CMAKE_BINARY_DIR}/README.txt" "${notices}" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+        DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+
+# CPack installs what it packs without building first: scripts/release has built release_files,
+# and nothing else (the tests above all) needs building for the archive. A plain
+# `cmake --install` never builds either.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME grant_system_access)
@@ -22,4 +75,11 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL release)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+# A component's files are packed sorted by name. Each entry's times are SOURCE_DATE_EPOCH, which
+# cmake/release_cpack.cmake insists on; its owner is set to root afterwards, before the checksum
+# is made (cmake/release_zip_owner.cmake).
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/release_cpack.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/release_zip_owner.cmake")
+set(CPACK_RELEASE_PYTHON "${Python3_EXECUTABLE}")
+set(CPACK_RELEASE_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 include(CPack)

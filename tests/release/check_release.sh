@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Checks a release folder as scripts/release leaves it: the archive, its checksum and its bill of
+# materials, and nothing else; the archive's four entries, in their order; the executable passes
+# the product check; the notices hold the copyright files of the packages that supplied
+# winpthreads, libstdc++ and the mingw-w64 runtime, whole, with the GCC Runtime Library Exception
+# and the GPL they refer to; the change log is the project's, with an entry for this version; the
+# bill of materials is SPDX 2.3 JSON naming the executable by its checksum, and libstdc++ and
+# winpthreads with the versions of the packages installed here.
+#   check_release.sh <release folder> <version, such as 1.0.0> <source folder>
+set -euo pipefail
+dist="$1"
+version="$2"
+source="$3"
+fail() { echo "FAIL: $*"; exit 1; }
+export LC_ALL=C
+compiler=i686-w64-mingw32-g++-posix   # the product's
+
+name="grant_system_access-$version-win32"
+listing=$(cd "$dist" && ls -A)
+[ "$listing" = "$name.spdx.json"$'\n'"$name.zip"$'\n'"$name.zip.sha256" ] ||
+    fail "the release folder holds: $(tr '\n' ' ' <<<"$listing")"
+(cd "$dist" && sha256sum --check --quiet "$name.zip.sha256") || fail "the checksum file does not match $name.zip"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The entries in their order, then the archive unpacked (python3: no unzip on every machine).
+entries=$(python3 - "$dist/$name.zip" "$work/unpacked" <<'EOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    bad = archive.testzip()
+    if bad:
+        print(f"{bad} is damaged", file=sys.stderr)
+        sys.exit(1)
+    archive.extractall(sys.argv[2])
+    print(" ".join(archive.namelist()))
+EOF
+) || fail "the archive cannot be read"
+[ "$entries" = "CHANGELOG.md README.txt THIRD-PARTY-NOTICES.txt grant_system_access.exe" ] ||
+    fail "the archive holds: $entries"
+unpacked="$work/unpacked"
+"$source/tests/check_product.sh" "$unpacked/grant_system_access.exe" "$version" >/dev/null ||
+    fail "the archive's executable fails the product check: $("$source/tests/check_product.sh" "$unpacked/grant_system_access.exe" "$version")"
+
+cmp -s "$unpacked/CHANGELOG.md" "$source/CHANGELOG.md" || fail "the archive's CHANGELOG.md is not the project's"
+grep -qxF '## [Unreleased]' "$unpacked/CHANGELOG.md" || fail "CHANGELOG.md has no [Unreleased] section"
+grep -qxE "## \[${version//./\\.}\] - [0-9]{4}-[0-9]{2}-[0-9]{2}" "$unpacked/CHANGELOG.md" ||
+    fail "CHANGELOG.md has no dated entry for $version (## [$version] - YYYY-MM-DD)"
+
+# The package that supplied each library, asked of dpkg here, apart from the release's own script.
+package_of() {
+    local path
+    path=$(realpath "$("$compiler" -print-file-name="$1")")
+    [ -f "$path" ] || fail "$compiler finds no $1"
+    dpkg -S "$path" | cut -d: -f1
+}
+notices="$work/notices"
+tr -d '\r' <"$unpacked/THIRD-PARTY-NOTICES.txt" >"$notices"
+# Whether the notices hold the whole of a file, as one run of lines.
+holds_whole() { python3 -c 'import sys; sys.exit(open(sys.argv[1]).read() not in open(sys.argv[2]).read())' "$1" "$notices"; }
+for library in libpthread.a libstdc++.a libmingw32.a; do
+    package=$(package_of "$library")
+    holds_whole "/usr/share/doc/$package/copyright" || fail "the notices lack /usr/share/doc/$package/copyright ($library)"
+done
+for text in 'Files: mingw-w64-libraries/winpthreads/*' 'Permission is hereby granted, free of charge' \
+            'GCC RUNTIME LIBRARY EXCEPTION' 'Version 3, 29 June 2007'; do
+    grep -qF -- "$text" "$notices" || fail "the notices lack '$text'"
+done
+holds_whole /usr/share/common-licenses/GPL-3 || fail "the notices lack the text of the GPL, version 3"
+
+python3 - "$dist/$name.spdx.json" "$unpacked/grant_system_access.exe" "$version" \
+    "$(package_of libstdc++.a)" "$(package_of libpthread.a)" <<'EOF' || fail "the bill of materials is wrong (above)"
+import hashlib, json, subprocess, sys
+sbom_path, exe, version, stdcxx_package, pthread_package = sys.argv[1:]
+try:
+    with open(sbom_path) as f:
+        sbom = json.load(f)
+except ValueError as e:
+    print(f"{sbom_path} is not JSON: {e}")
+    sys.exit(1)
+problems = []
+def expect(what, got, wanted):
+    if got != wanted:
+        problems.append(f"{what}: {got!r}, not {wanted!r}")
+expect("spdxVersion", sbom.get("spdxVersion"), "SPDX-2.3")
+expect("dataLicense", sbom.get("dataLicense"), "CC0-1.0")
+packages = {p.get("name"): p for p in sbom.get("packages", [])}
+product = packages.get("grant_system_access", {})
+expect("the product's version", product.get("versionInfo"), version)
+with open(exe, "rb") as f:
+    expect("the product's checksum", product.get("checksums"),
+           [{"algorithm": "SHA256", "checksumValue": hashlib.sha256(f.read()).hexdigest()}])
+def installed(package):
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                          capture_output=True, text=True, check=True).stdout
+for name, package in (("libstdc++", stdcxx_package), ("winpthreads", pthread_package)):
+    component = packages.get(name)
+    if component is None:
+        problems.append(f"no component named {name}")
+        continue
+    expect(f"the version of {name}", component.get("versionInfo"), installed(package))
+    locator = [r.get("referenceLocator", "") for r in component.get("externalRefs", [])]
+    if not any(f"/{package.replace('+', '%2B')}@" in l for l in locator):
+        problems.append(f"{name} does not name its package {package}: {locator}")
+linked = {r.get("relatedSpdxElement") for r in sbom.get("relationships", [])
+          if r.get("spdxElementId") == product.get("SPDXID") and r.get("relationshipType") == "STATIC_LINK"}
+for component in packages.values():
+    if component is product:
+        continue
+    if not component.get("licenseDeclared") or component["licenseDeclared"] == "NOASSERTION":
+        problems.append(f"{component.get('name')} has no licence")
+    if component.get("SPDXID") not in linked:
+        problems.append(f"the product does not link {component.get('name')} (relationships)")
+defined = {l.get("licenseId") for l in sbom.get("hasExtractedLicensingInfos", []) if l.get("extractedText")}
+for component in packages.values():
+    for word in str(component.get("licenseDeclared", "")).split():
+        if word.startswith("LicenseRef-") and word not in defined:
+            problems.append(f"{component.get('name')}'s {word} has no text")
+if problems:
+    print("\n".join(problems))
+    sys.exit(1)
+EOF
+echo "release OK: $name.zip ($entries), its checksum and its bill of materials"
