@@ -136,12 +136,13 @@ void CallAndStepGoals::PrintTable() const {
 
 std::vector<Verdict> CallAndStepGoals::Verdicts() const {
     const std::string acceptedPairs = PairsText(acceptedMeans.values.size());
-    const char* callFigures = "medians: ours %.0f ns, spdlog %.0f ns";
     return {
         {"accepted call, one producer: mean, ours/spdlog", acceptedMeans, acceptedPairs, Limit::Below(1),
-         Format(callFigures, MedianOf(acceptedOurs, &Latency::mean), MedianOf(acceptedSpdlog, &Latency::mean))},
+         Format("medians: ours %.0f ns, spdlog %.0f ns", MedianOf(acceptedOurs, &Latency::mean),
+                MedianOf(acceptedSpdlog, &Latency::mean))},
         {"accepted call, one producer: median, ours/spdlog", acceptedMedians, acceptedPairs, Limit::AtMost(2),
-         Format(callFigures, MedianOf(acceptedOurs, &Latency::median), MedianOf(acceptedSpdlog, &Latency::median))},
+         Format("medians: ours %.0f ns, spdlog %.0f ns", MedianOf(acceptedOurs, &Latency::median),
+                MedianOf(acceptedSpdlog, &Latency::median))},
         {"filtered call: mean, ours/spdlog", filtered.ratios, Spread(filtered), Limit::AtMost(1),
          Format("medians: ours %.1f ns, spdlog %.1f ns", Median(filtered.ours), Median(filtered.other))},
         {"writer: ours/the lines written 64 KiB at a time", writer.buffered.ratios, Spread(writer.buffered),

@@ -1,5 +1,7 @@
 #include "bench/loggers.h"
 
+#include <stdexcept>
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -7,7 +9,7 @@ namespace UtilsLib::Bench {
 
 OursRunning::OursRunning(const std::string& path) {
     logger.SetLogFilePath(path);
-    logger.Start();
+    if (!logger.Start()) throw std::runtime_error("our logger's writer did not start");
 }
 
 SpdlogRunning::SpdlogRunning(const std::string& path, size_t queueSlots)

@@ -81,6 +81,11 @@ void PrintOurs(const std::string& what, double ours);
 // "15 pairs"
 std::string PairsText(size_t pairs);
 // printf into a string, for a verdict's figures.
-std::string Format(const char* format, ...);
+std::string Format(const char* format, ...)
+#if defined(__GNUC__) && !defined(__clang__)
+    // vsnprintf here is the C library's, with the standard's formats.
+    __attribute__((format(gnu_printf, 1, 2)))
+#endif
+    ;
 
 }  // namespace UtilsLib::Bench

@@ -62,7 +62,7 @@ double WriterOursRound(Scratch& scratch, std::vector<std::string>* lines = nullp
     {
         Logger logger;
         logger.SetLogFilePath(path);
-        logger.Start();
+        if (!logger.Start()) throw std::runtime_error("the writer did not start");
         ::WaitForSingleObject(watch->waiting.Get(), INFINITE);
         for (int i = 0; i < kWriterRecords; ++i) logger.Log(1, 4, kMessage, i);
         ::SetEvent(watch->gate.Get());
