@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs this (x86_64) build into a scratch prefix and builds two programs against the installed
-# UtilsLib package, with the toolchain this build was made with (a program must be compiled as its
-# library was: the clang build's standard library debug mode changes the containers' layout): the
-# example, which it runs under Wine with logging switched on, checking the log it wrote; and one
-# that uses the usual short annotation names as its own.
+# Installs this (x86_64) build into a scratch prefix and builds three programs against the
+# installed UtilsLib package, with the toolchain this build was made with (a program must be
+# compiled as its library was: the clang build's standard library debug mode changes the
+# containers' layout): the example and the README's recipe (its main.cpp and CMakeLists.txt as the
+# README prints them), which it runs under Wine with logging switched on, checking the logs they
+# wrote; and one that uses the usual short annotation names as its own.
 #   consumer_test.sh <build folder> <source folder>
 set -euo pipefail
 build="$1"
@@ -38,6 +39,23 @@ fi
 package=$(grep '^UtilsLib_DIR:' "$work/build/CMakeCache.txt" | cut -d= -f2)
 [ "$package" = "$work/prefix/lib/cmake/UtilsLib" ] || fail "the package came from $package, not the installed prefix"
 
+# The README's recipe, its main.cpp and CMakeLists.txt as the README prints them.
+recipe="$work/recipe"
+mkdir -p "$recipe"
+for name in main.cpp CMakeLists.txt; do
+    awk -v marker="<!-- readme-recipe: $name -->" '
+        $0 == marker { found = 1; next }
+        found && /^```/ { if (inside) exit; inside = 1; next }
+        inside { print }' "$source/README.md" >"$recipe/$name"
+    [ -s "$recipe/$name" ] || fail "README.md prints no $name for the recipe (<!-- readme-recipe: $name -->)"
+done
+if ! { cmake -S "$recipe" -B "$recipe/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+           -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$recipe/build"; } >"$work/recipe.log" 2>&1; then
+    cat "$work/recipe.log"
+    fail "the README's recipe does not build against the installed package"
+fi
+
 # A program that keeps the usual short annotation names for its own macros and identifiers.
 if ! { cmake -S "$source/tests/package/clashing_names" -B "$work/clashing" \
            -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -48,14 +66,21 @@ if ! { cmake -S "$source/tests/package/clashing_names" -B "$work/clashing" \
 fi
 
 "$WINE" reg add "$key" /v orvosvc_logging /t REG_DWORD /d 1 /f "$view" >/dev/null
+prefix='^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9:.]{12}, tid: [0-9]+, \(1:4\), '
 log_windows=$("$WINE" winepath -w "$work/consumer.log")
 "$source/scripts/wine-run" "$work/build/utilslib_consumer.exe" "$log_windows" || fail "the example failed ($?)"
 
+# The README's program starts on its own (no DLL beside it) and logs its record.
+recipe_log_windows=$("$WINE" winepath -w "$work/recipe.log.txt")
+"$source/scripts/wine-run" "$recipe/build/mytool.exe" "$recipe_log_windows" ||
+    fail "the README's program failed ($?): exit 53 or 0xC0000135 is a DLL it did not find"
+grep -qE "${prefix}copied 42 files to D:\\\\Backup"$'\r'"\$" "$work/recipe.log.txt" 2>/dev/null ||
+    { cat "$work/recipe.log.txt" 2>/dev/null; fail "the README's program logged no record"; }
+
 [ -f "$work/consumer.log" ] || fail "no log written"
-prefix='^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9:.]{12}, tid: [0-9]+, \(1:4\), '
 for message in 'consumer started with 1 argument' 'setting orvosvc_drivetest_rebase changed to [0-9]+' \
                '[0-9]+ worker threads in the activity registry'; do
     grep -qE "$prefix$message"$'\r'"\$" "$work/consumer.log" || { cat "$work/consumer.log"; fail "no record '$message'"; }
 done
 [ "$(wc -l <"$work/consumer.log")" -eq 3 ] || { cat "$work/consumer.log"; fail "not three records"; }
-echo "the example built on the installed package and logged: OK"
+echo "the example and the README's recipe built on the installed package and logged; a program with the usual annotation names built: OK"

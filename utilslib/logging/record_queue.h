@@ -19,7 +19,7 @@ namespace UtilsLib {
 // Blocks are 1 MiB: so large that the heap takes each one from the system on its own and gives
 // it back as soon as it is freed (Windows and Wine alike). A block emptied by popping is kept as a
 // spare for reuse, since a fresh block costs a page fault per page to fill and a freed one its
-// unmapping (under Wine here about 2.5 ms and 0.35 ms a block); the owner decides when spares go
+// unmapping (docs/logging.md has the figures); the owner decides when spares go
 // (TakeSpares), so that the memory a burst took returns once it is not needed. A caller that
 // guards its queue with a lock makes a fresh block with NewBlock() outside it, so that the page
 // faults hold up nobody else, and adds it as a spare (AddSpares) when NeedsBlockFor() says so.

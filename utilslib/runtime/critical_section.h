@@ -15,8 +15,8 @@ class UTILSLIB_CAPABILITY("critical section") CriticalSection {
 public:
     CriticalSection() { ::InitializeCriticalSection(&section); }
     // A section held only for a few instructions at a time: a thread that finds it taken spins
-    // up to spinCount times before it sleeps, since a sleep and a wake-up cost tens of
-    // microseconds (more under Wine). Single-processor systems never spin.
+    // up to spinCount times before it sleeps, since a sleep and a wake-up cost far more than the
+    // wait would. Single-processor systems never spin.
     explicit CriticalSection(DWORD spinCount) { ::InitializeCriticalSectionAndSpinCount(&section, spinCount); }
     ~CriticalSection() { ::DeleteCriticalSection(&section); }
 
