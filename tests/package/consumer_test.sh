@@ -28,14 +28,19 @@ restore() {
 }
 trap restore EXIT
 
+# Builds the program whose sources are in $1 into $2 against the installed package; fails with
+# $3 when it does not build.
+build_on_package() {
+    if ! { cmake -S "$1" -B "$2" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+               -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release &&
+           cmake --build "$2"; } >"$2.log" 2>&1; then
+        cat "$2.log"
+        fail "$3"
+    fi
+}
+
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
-if ! { cmake -S "$source/examples/utilslib_consumer" -B "$work/build" \
-           -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-           -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$work/build"; } >"$work/build.log" 2>&1; then
-    cat "$work/build.log"
-    fail "the example does not build against the installed package"
-fi
+build_on_package "$source/examples/utilslib_consumer" "$work/build" "the example does not build against the installed package"
 package=$(grep '^UtilsLib_DIR:' "$work/build/CMakeCache.txt" | cut -d= -f2)
 [ "$package" = "$work/prefix/lib/cmake/UtilsLib" ] || fail "the package came from $package, not the installed prefix"
 
@@ -49,21 +54,11 @@ for name in main.cpp CMakeLists.txt; do
         inside { print }' "$source/README.md" >"$recipe/$name"
     [ -s "$recipe/$name" ] || fail "README.md prints no $name for the recipe (<!-- readme-recipe: $name -->)"
 done
-if ! { cmake -S "$recipe" -B "$recipe/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-           -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$recipe/build"; } >"$work/recipe.log" 2>&1; then
-    cat "$work/recipe.log"
-    fail "the README's recipe does not build against the installed package"
-fi
+build_on_package "$recipe" "$recipe/build" "the README's recipe does not build against the installed package"
 
 # A program that keeps the usual short annotation names for its own macros and identifiers.
-if ! { cmake -S "$source/tests/package/clashing_names" -B "$work/clashing" \
-           -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-           -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$work/clashing"; } >"$work/clashing.log" 2>&1; then
-    cat "$work/clashing.log"
-    fail "a program with macros or names such as GUARDED_BY, ACQUIRE, RELEASE of its own does not build on the package"
-fi
+build_on_package "$source/tests/package/clashing_names" "$work/clashing" \
+    "a program with macros or names such as GUARDED_BY, ACQUIRE, RELEASE of its own does not build on the package"
 
 "$WINE" reg add "$key" /v orvosvc_logging /t REG_DWORD /d 1 /f "$view" >/dev/null
 prefix='^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9:.]{12}, tid: [0-9]+, \(1:4\), '
@@ -71,11 +66,11 @@ log_windows=$("$WINE" winepath -w "$work/consumer.log")
 "$source/scripts/wine-run" "$work/build/utilslib_consumer.exe" "$log_windows" || fail "the example failed ($?)"
 
 # The README's program starts on its own (no DLL beside it) and logs its record.
-recipe_log_windows=$("$WINE" winepath -w "$work/recipe.log.txt")
+recipe_log_windows=$("$WINE" winepath -w "$work/mytool.log")
 "$source/scripts/wine-run" "$recipe/build/mytool.exe" "$recipe_log_windows" ||
     fail "the README's program failed ($?): exit 53 or 0xC0000135 is a DLL it did not find"
-grep -qE "${prefix}copied 42 files to D:\\\\Backup"$'\r'"\$" "$work/recipe.log.txt" 2>/dev/null ||
-    { cat "$work/recipe.log.txt" 2>/dev/null; fail "the README's program logged no record"; }
+grep -qE "${prefix}copied 42 files to D:\\\\Backup"$'\r'"\$" "$work/mytool.log" 2>/dev/null ||
+    { cat "$work/mytool.log" 2>/dev/null; fail "the README's program logged no record"; }
 
 [ -f "$work/consumer.log" ] || fail "no log written"
 for message in 'consumer started with 1 argument' 'setting orvosvc_drivetest_rebase changed to [0-9]+' \

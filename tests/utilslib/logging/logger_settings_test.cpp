@@ -27,6 +27,20 @@ protected:
         for (const auto& value : values) SetDword(value.first, value.second);
         LiveRegSettings::Instance()->Refresh();
     }
+
+    // Switches logging on, and adds a listener that the logger's construction calls from its
+    // settings refresh: it takes the logger being built into `handedTo`, then runs `then` on the
+    // building thread.
+    static void HandTheLoggerBeingBuiltToAListener(Logger*& handedTo, void (*then)()) {
+        SetDword("orvosvc_logging", 1);
+        const auto takeIt = [&handedTo, then](const std::string&) {
+            if (handedTo != nullptr) return;
+            handedTo = Logger::Instance();
+            then();
+        };
+        ASSERT_TRUE(LiveRegSettings::Instance()->AddChangeListener("orvosvc_drivetest_rebase", takeIt));
+        SetDword("orvosvc_drivetest_rebase", 1);  // a change for the construction's refresh to find
+    }
 };
 
 struct Switches {
@@ -220,17 +234,12 @@ private:
 };
 
 TEST_F(LoggerSettingsTest, ALoggerHandedToAListenerAndLostToARacingFirstUseStaysAliveAndUsable) {
-    SetDword("orvosvc_logging", 1);
-    LiveRegSettings* settings = LiveRegSettings::Instance();
     Logger* handedToListener = nullptr;
-    ASSERT_TRUE(settings->AddChangeListener("orvosvc_drivetest_rebase", [&handedToListener](const std::string&) {
-        if (handedToListener != nullptr) return;
-        handedToListener = Logger::Instance();  // the one its own thread is building
-        // Holds the building thread at its next allocation, in the settings load that follows the
-        // refresh, with the settings lock let go: the racing first use finishes meanwhile.
+    // The building thread is held at its next allocation, in the settings load that follows the
+    // refresh, with the settings lock let go: the racing first use finishes meanwhile.
+    HandTheLoggerBeingBuiltToAListener(handedToListener, [] {
         AllocationFailure::HoldNextAllocationOfAtLeast(16, ::GetCurrentThreadId());
-    }));
-    SetDword("orvosvc_drivetest_rebase", 1);  // a change for the first use's refresh to find
+    });
     AllocationFailure::Scope scope;
     AllocationFailure::KeepFreedMemoryFromReuse();  // a deleted logger reads as zeros
 
@@ -250,15 +259,9 @@ TEST_F(LoggerSettingsTest, ALoggerHandedToAListenerAndLostToARacingFirstUseStays
 }
 
 TEST_F(LoggerSettingsTest, ALoggerHandedToAListenerIsKeptWhenTheRestOfItsConstructionRunsOutOfMemory) {
-    SetDword("orvosvc_logging", 1);
-    LiveRegSettings* settings = LiveRegSettings::Instance();
     Logger* handedToListener = nullptr;
-    ASSERT_TRUE(settings->AddChangeListener("orvosvc_drivetest_rebase", [&handedToListener](const std::string&) {
-        if (handedToListener != nullptr) return;
-        handedToListener = Logger::Instance();                // the one its own thread is building
-        AllocationFailure::FailNthAllocationOnThisThread(1);  // in the settings load that follows
-    }));
-    SetDword("orvosvc_drivetest_rebase", 1);
+    // Memory runs out in the settings load that follows the refresh.
+    HandTheLoggerBeingBuiltToAListener(handedToListener, [] { AllocationFailure::FailNthAllocationOnThisThread(1); });
     AllocationFailure::Scope scope;
     AllocationFailure::KeepFreedMemoryFromReuse();
 
