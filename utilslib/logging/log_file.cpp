@@ -59,27 +59,37 @@ LogFile::OpenResult LogFile::Open() {
     Close();
     // A link under the log's name is opened as itself, never followed, so that it is refused
     // below rather than written through.
-    handle.Reset(OpenName(FILE_FLAG_OPEN_REPARSE_POINT));
+    handle.Reset(OpenName(OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT));
     if (!handle.IsValid()) {
         return ::GetLastError() == ERROR_SHARING_VIOLATION ? OpenResult::kHeldByAnotherProcess : OpenResult::kFailed;
     }
     // Checked on the handle, not on the name beforehand: the name may change in between.
-    const FileKind kind = KindOfOpenFile();
-    const bool taken = kind == FileKind::kPlain || (kind == FileKind::kMarked && ReopenThroughFilters());
-    if (!taken || !HasOneName()) {
+    OpenResult result = OpenResult::kFailed;
+    switch (KindOfOpenFile()) {
+        case FileKind::kPlain:
+            result = OpenResult::kOpened;
+            break;
+        case FileKind::kMarked:
+            result = ReopenThroughFilters();
+            break;
+        case FileKind::kRefused:
+            break;
+    }
+    if (result == OpenResult::kOpened && !HasOneName()) result = OpenResult::kFailed;
+    if (result != OpenResult::kOpened) {
         handle.Reset();
-        return OpenResult::kFailed;
+        return result;
     }
     MoveToEnd();
     noCutBefore = 0;
     return OpenResult::kOpened;
 }
 
-HANDLE LogFile::OpenName(DWORD flags) const {
+HANDLE LogFile::OpenName(DWORD disposition, DWORD flags) const {
     // Others may read and write the log while it is written (other copies of the program append
     // to it), but not delete it.
     return createFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+                      disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
 }
 
 LogFile::FileKind LogFile::KindOfOpenFile() const {
@@ -95,23 +105,26 @@ LogFile::FileKind LogFile::KindOfOpenFile() const {
     return IsReparseTagNameSurrogate(attributes.ReparseTag) ? FileKind::kRefused : FileKind::kMarked;
 }
 
-bool LogFile::ReopenThroughFilters() {
+LogFile::OpenResult LogFile::ReopenThroughFilters() {
     // Opened as the reparse point itself, the file's data would bypass the filter that serves it.
     // The name may have changed since the first open: the file opened now, with the name
-    // followed, is taken only when it is the very same file.
-    UniqueHandle followed(OpenName(0));
-    if (!followed.IsValid()) return false;
-    BY_HANDLE_FILE_INFORMATION first = {};
-    BY_HANDLE_FILE_INFORMATION second = {};
-    if (!::GetFileInformationByHandle(handle.Get(), &first) || !::GetFileInformationByHandle(followed.Get(), &second)) {
-        return false;
+    // followed (and never made anew), is taken only when it is the very same file.
+    UniqueHandle followed(OpenName(OPEN_EXISTING, 0));
+    if (!followed.IsValid()) {
+        return ::GetLastError() == ERROR_SHARING_VIOLATION ? OpenResult::kHeldByAnotherProcess : OpenResult::kFailed;
     }
-    if (first.dwVolumeSerialNumber != second.dwVolumeSerialNumber || first.nFileIndexHigh != second.nFileIndexHigh ||
-        first.nFileIndexLow != second.nFileIndexLow) {
-        return false;
-    }
+    if (!SameFile(handle.Get(), followed.Get())) return OpenResult::kFailed;
     handle = std::move(followed);
-    return true;
+    return OpenResult::kOpened;
+}
+
+bool LogFile::SameFile(HANDLE first, HANDLE second) {
+    BY_HANDLE_FILE_INFORMATION firstIndex = {};
+    BY_HANDLE_FILE_INFORMATION secondIndex = {};
+    return ::GetFileInformationByHandle(first, &firstIndex) && ::GetFileInformationByHandle(second, &secondIndex) &&
+           firstIndex.dwVolumeSerialNumber == secondIndex.dwVolumeSerialNumber &&
+           firstIndex.nFileIndexHigh == secondIndex.nFileIndexHigh &&
+           firstIndex.nFileIndexLow == secondIndex.nFileIndexLow;
 }
 
 bool LogFile::HasOneName() const {
@@ -134,8 +147,11 @@ void LogFile::Close() {
 bool LogFile::TakeTurnNow() {
     if (!IsOpen() || !turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength)) return false;
     turnTaken = true;
-    // The others wrote since this writer's last turn, and may have cut the file.
+    // The others wrote since this writer's last turn, and may have cut the file: then the wait
+    // after a cut of this writer's own that could not finish is over too.
+    const ULONGLONG before = size;
     MoveToEnd();
+    if (size < before) noCutBefore = 0;
     return true;
 }
 

@@ -74,12 +74,16 @@ public:
     // read, a write, the flush, or the shortening while another process maps the file) leaves
     // every byte in the file, marker and kept bytes over its start if they were written, and is
     // not tried again through this handle before a further 50 MiB are in the file; a cut that
-    // finishes ends that wait. Lines are at most kMaxLineBytes long.
-    void TruncateIfFull(size_t lineBytes) {
+    // finishes ends that wait, and so does another writer's cut. Lines are at most kMaxLineBytes
+    // long. Answers false, cutting nothing, when the run could not be written first (see Flush):
+    // the line is not to be added then.
+    [[nodiscard]] bool TruncateIfFull(size_t lineBytes) {
         UTILSLIB_DCHECK(turnTaken && lineBytes <= kMaxLineBytes);
         const ULONGLONG held = size + runBytes;
-        if (held + lineBytes < kTruncationThresholdBytes || held < noCutBefore) return;
-        if (Flush()) Truncate(lineBytes);
+        if (held + lineBytes < kTruncationThresholdBytes || held < noCutBefore) return true;
+        if (!Flush()) return false;
+        Truncate(lineBytes);
+        return true;
     }
 
     // In a turn: adds a line (a record and its "\r\n", at most kMaxLineBytes) to the run, writing
@@ -148,11 +152,14 @@ private:
     CutOutcome Cut(size_t lineBytes);
     // Leaves the file as the unfinished cut left it, positioned at its real end, and backs off.
     void AbandonCut();
-    // Opens the log's name with the given flags (the system's own, or a test's stand-in).
-    HANDLE OpenName(DWORD flags) const;
+    // Opens the log's name with the given disposition and flags, through createFile.
+    HANDLE OpenName(DWORD disposition, DWORD flags) const;
     FileKind KindOfOpenFile() const;
-    // Opens a marked file again through its filter; answers whether that is the same file.
-    bool ReopenThroughFilters();
+    // Opens a marked file again through its filter and keeps that handle when it is the same
+    // file: kOpened; kFailed when it is another (or none), kHeldByAnotherProcess when it is held.
+    OpenResult ReopenThroughFilters();
+    // Whether two handles are open on the very same file: the same volume and file index.
+    static bool SameFile(HANDLE first, HANDLE second);
     // Whether the open file has this one name, and is no directory.
     bool HasOneName() const;
     // Moves to the real end of the file and counts from there.

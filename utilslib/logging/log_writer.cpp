@@ -27,7 +27,11 @@ RecordQueue::Spares LogWriter::TakeFrom(RecordQueue& queue) {
 }
 
 LogWriter::Outcome LogWriter::Write(DWORD turnWaitMs, bool truncationDisabled) {
-    if (batch.Empty()) return Outcome::kWritten;
+    if (batch.Empty()) {
+        // A torn line keeps the turn until its line end lands: tried on every pass.
+        EndTurn();
+        return Outcome::kWritten;
+    }
     RecordOutcome outcome = WriteInTurn(truncationDisabled);
     // Another copy of the program appends just now, for one batch: tried again after a short
     // pause rather than a whole pass later, while producers go on queueing.
@@ -101,8 +105,9 @@ LogWriter::RecordOutcome LogWriter::WriteRecord(std::string_view line, bool trun
 
     // Another writer appends or cuts just now.
     if (!file.TakeTurn()) return RecordOutcome::kTurnTaken;
-    if (!truncationDisabled) TruncateLogFile(line.size());
-    // A failed write closes the file and keeps the record, for the next try after the reopen.
+    // A failed write keeps the record, for the next try (after a reopen): no later line of the
+    // batch may go to the file before it.
+    if (!truncationDisabled && !TruncateLogFile(line.size())) return RecordOutcome::kKept;
     return file.AppendLine(line.data(), line.size()) ? RecordOutcome::kBuffered : RecordOutcome::kKept;
 }
 

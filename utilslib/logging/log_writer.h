@@ -50,8 +50,12 @@ public:
     // the turn has been out of reach for two passes in a row, keeps at most the newest 10 000
     // records. With truncationDisabled the file is never cut.
     Outcome Write(DWORD turnWaitMs, bool truncationDisabled);
-    // Drops every record of the batch, writing nothing.
-    void Drop() { batch.Clear(); }
+    // Drops every record of the batch, writing nothing but the line end that a torn line may
+    // still lack.
+    void Drop() {
+        batch.Clear();
+        EndTurn();
+    }
 
     // Closes the file, letting the other writers have it, and answers every spare block.
     [[nodiscard]] RecordQueue::Spares Close();
@@ -75,7 +79,8 @@ private:
     // line to the run the file writes next. The line must stay where it is until the file has
     // written it.
     RecordOutcome WriteRecord(std::string_view line, bool truncationDisabled);
-    void TruncateLogFile(size_t lineBytes) { file.TruncateIfFull(lineBytes); }
+    // False when the run before the line could not be written: the line waits then.
+    [[nodiscard]] bool TruncateLogFile(size_t lineBytes) { return file.TruncateIfFull(lineBytes); }
     // The end of a turn, however it ends: the records whose lines the file has written leave the
     // batch, and the file's turn ends.
     void EndTurn();

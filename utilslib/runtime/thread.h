@@ -71,7 +71,9 @@ public:
     // Raises stopRequested, waits for the body to return (or the thread to end) and closes both
     // handles, leaving them INVALID_HANDLE_VALUE. Does nothing for a thread that is not started.
     // During the exit the wait is bounded (see Exit above); a worker still running after it keeps
-    // its handles, and the process ends it.
+    // its handles, and the process ends it. Its body may still run then: an owner whose destructor
+    // runs after the exit gave up on its worker (a static worker) must leave in place what the
+    // body uses, since the body may touch it until the process has ended.
     void Stop();
 
 protected:

@@ -105,40 +105,48 @@ bool LiveRegSettings::AddChangeListener(const std::string& settingName, ChangeLi
 void LiveRegSettings::Refresh() {
     CriticalSectionGuard guard(settingsLock);
 
-    std::vector<std::string> changedNames;  // in name order, as the table is
+    // Everything the refresh needs memory for comes before anything is stored: one that runs out
+    // of memory stores nothing, and the next finds the same changes and calls their listeners.
+    struct Read {
+        WatchedValue* watched;
+        DWORD value;
+        bool present;
+    };
+    std::vector<Read> reads;
+    std::vector<const std::string*> changedNames;  // in name order, as the table is
+    reads.reserve(watchedValues.size());
+    changedNames.reserve(watchedValues.size());
     for (auto& [settingName, watched] : watchedValues) {
-        DWORD value = 0;
-        watched.present = ReadSetting(settingName, value);
-        if (!watched.present) continue;  // a failed read keeps the last value and is no change
-        if (watched.value != value && changeListeners.find(settingName) != changeListeners.end()) {
-            changedNames.push_back(settingName);
+        Read read = {&watched, 0, false};
+        read.present = ReadSetting(settingName, read.value);
+        reads.push_back(read);
+        // A failed read keeps the last value and is no change.
+        if (read.present && watched.value != read.value && changeListeners.find(settingName) != changeListeners.end()) {
+            changedNames.push_back(&settingName);
         }
-        watched.value = value;
     }
-
     // The listeners to call, copied before the first is called: a listener may add listeners, to
     // its own setting or a later one, and those are first called by a later refresh; nor may an
-    // addition move the listener being called. Memory running out for a copy costs the settings
-    // not yet copied this change.
-    std::exception_ptr firstFailure;
+    // addition move the listener being called.
     std::vector<std::vector<ChangeListener>> listenersToCall;
-    try {
-        listenersToCall.reserve(changedNames.size());
-        for (const std::string& settingName : changedNames) {
-            listenersToCall.push_back(changeListeners.find(settingName)->second);
-        }
-    } catch (...) {
-        firstFailure = std::current_exception();
+    listenersToCall.reserve(changedNames.size());
+    for (const std::string* settingName : changedNames)
+        listenersToCall.push_back(changeListeners.find(*settingName)->second);
+
+    for (const Read& read : reads) {
+        read.watched->present = read.present;
+        if (read.present) read.watched->value = read.value;
     }
 
     // Listeners run once every value is stored, so whatever they look up is this refresh's. Every
     // one of them is called, also after another has thrown: the values are stored already, and a
     // listener passed over now would miss the change for good. The first exception is handed on
     // once they all have run.
+    std::exception_ptr firstFailure;
     for (size_t setting = 0; setting < listenersToCall.size(); ++setting) {
         for (const ChangeListener& listener : listenersToCall[setting]) {
             try {
-                listener(changedNames[setting]);
+                listener(*changedNames[setting]);
             } catch (...) {
                 if (!firstFailure) firstFailure = std::current_exception();
             }

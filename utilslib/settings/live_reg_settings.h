@@ -64,8 +64,10 @@ public:
     // Re-reads every watched value, then calls the listeners of each setting whose value
     // changed, in name order and then in the order they were added. Every one of them is called,
     // also when an earlier one throws; then the first exception passes to the caller, with the
-    // values read stored and the lock released. A value is read as at most 4 bytes whatever its
-    // type: use REG_DWORD (a string "0" reads as 48, and so switches logging on).
+    // values read stored and the lock released. Memory running out (std::bad_alloc) stores
+    // nothing and calls no listener: the next refresh finds the same changes. A value is read as at
+    // most 4 bytes whatever its type: use REG_DWORD (a string "0" reads as 48, and so switches
+    // logging on).
     void Refresh();
 
     // Adds a listener for one watched setting. Answers false, adding nothing, for a name that

@@ -1,5 +1,6 @@
 // Opens a log and cuts it in place, ending its own process (exit code 3) at the given step of
-// the cut: 0 kept bytes read, 1 marker written, 2 kept bytes written, 3 file ended.
+// the cut: 0 kept bytes read, 1 marker written, 2 kept bytes written, 3 file ended. Exits with 2
+// when it cannot open the log or take its turn, 4 when the cut could not begin.
 //   log_cut_child <log path> <step>
 
 #include <windows.h>
@@ -26,6 +27,6 @@ int main(int argc, char* argv[]) {
     if (file.Open() != UtilsLib::LogFile::OpenResult::kOpened) return 2;
     UtilsLib::LogFileTestAccess::SetAfterCutStep(file, &EndProcessAtStep);
     if (!file.TakeTurn()) return 2;
-    file.TruncateIfFull(100);
+    if (!file.TruncateIfFull(100)) return 4;
     return 0;
 }

@@ -346,6 +346,26 @@ TEST_F(LogTruncationTest, ACutThatFinishesEndsTheBackOffOfOneThatCouldNot) {
     ExpectTruncatedTo(newest, "at 1 GiB\r\n");
 }
 
+TEST_F(LogTruncationTest, AnotherWritersCutEndsTheBackOffOfThisWritersCutThatCouldNot) {
+    MakeLog(kThreshold - 100);
+    Write("opens the file");
+    {
+        MappingViewer viewer(logPath);
+        Write(std::string(200, 'V'));
+    }
+    // Another writer, with no wait of its own, cuts the file.
+    Logger other;
+    other.SetLogFilePath(logPath);
+    ASSERT_TRUE(LoggerTestAccess::WriteRecord(other, std::string(200, 'O')));
+    ASSERT_LT(FileSize(logPath), kThreshold / 2) << "the other writer did not cut";
+
+    // When the file is full again, this writer cuts it at 1 GiB, not 50 MiB beyond its own attempt.
+    SetFileSize(logPath, kThreshold - 10);
+    const std::string newest = NewestBytes();
+    Write("at 1 GiB");
+    ExpectTruncatedTo(newest, "at 1 GiB\r\n");
+}
+
 TEST_F(LogTruncationTest, AReadersLockAnywhereButOnTheTurnHoldsOffNeitherTheCutNorTheRecords) {
     const struct {
         const char* name;

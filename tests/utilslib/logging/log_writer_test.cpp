@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -679,6 +680,61 @@ TEST_F(LogWriterTest, APartLineWhoseLineEndCannotBeWrittenKeepsTheTurnUntilItIsE
     EXPECT_TRUE(LoggerTestAccess::WriteRecord(*logger, record));
     EXPECT_TRUE(LoggerTestAccess::WriteRecord(other, "another writer's record"));
     EXPECT_EQ(fragment + "\r\n" + record + "\r\nanother writer's record\r\n", ReadWholeFile(logPath));
+}
+
+TEST_F(LogWriterTest, ATornLineJustBeforeTheCutKeepsEveryRecordWholeAndOnce) {
+    // The run of the first record lands in half when the second record calls for the cut, and
+    // the line end fails at once: nothing may follow the fragment in that turn.
+    const LONGLONG kThreshold = 1LL << 30;
+    MakeSparseFile(logPath, kThreshold - 100, "");
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileWithFault);
+    writeFault = WriteFault();
+    writeFault.writesBeforeFault = 0;
+    writeFault.faultyWrites = 2;
+    writeFault.landing = [](const char*, DWORD n) { return n / 2; };
+    const std::vector<std::string> kMessages = {"first, torn", "second, calls for the cut", "third"};
+    for (const std::string& message : kMessages) logger->Log(1, 4, "%s", message.c_str());
+
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();  // the first pass ended at the fault
+    EXPECT_EQ(0, writeFault.faultyWrites);
+    StopWriter();
+
+    // Cut or not, the file ends with the fragment, its line end, and the three records, each once.
+    const DWORD kTail = 4096;
+    const std::vector<std::string> tail = Messages(ReadFileRange(logPath, FileSize(logPath) - kTail, kTail));
+    ASSERT_GE(tail.size(), kMessages.size());
+    EXPECT_EQ(kMessages, std::vector<std::string>(tail.end() - 3, tail.end()));
+    EXPECT_EQ(1, std::count(tail.begin(), tail.end(), kMessages[2])) << "a record written twice";
+    EXPECT_EQ(0, std::count(tail.begin(), tail.end(), kMessages[1] + kMessages[2])) << "records glued";
+}
+
+TEST_F(LogWriterTest, ATornLineIsEndedAndItsTurnLetGoAlsoWhenThePassDropsItsRecords) {
+    Logger other;
+    other.SetLogFilePath(logPath);
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileWithFault);
+    writeFault = WriteFault();
+    writeFault.writesBeforeFault = 0;
+    writeFault.faultyWrites = 3;  // the run lands in half; its line end fails twice
+    writeFault.landing = [](const char*, DWORD n) { return n / 2; };
+    logger->Log(1, 4, "torn in half");
+
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();
+    EXPECT_FALSE(LoggerTestAccess::WriteRecord(other, "the other writer's")) << "the turn was let go with the fragment";
+
+    // Logging silenced: the next pass drops what it takes, and still ends the torn line.
+    SetDword("orvosvc_logging_trace", 0);
+    UtilsLib::LiveRegSettings::Instance()->Refresh();
+    for (int pause = 0; pause < 3; ++pause) {
+        clock->WakeOne();
+        clock->AwaitSleep();
+    }
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(other, "the other writer's")) << "the turn is still held";
+    const std::string text = ReadWholeFile(logPath);
+    EXPECT_EQ("the other writer's\r\n", text.substr(text.size() < 20 ? 0 : text.size() - 20));
+    EXPECT_EQ(2u, SplitLines(text).size()) << text;
+    StopWriter();
 }
 
 // The reparse tag that the stand-in below reports: Wine makes no reparse points.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -351,6 +352,41 @@ TEST_F(RegistryRefreshTest, ListenersAddedToALaterSettingOfTheRefreshAreFirstCal
         expected = {"adder:disable_udp"};
         expected.insert(expected.end(), laterCalls.begin(), laterCalls.end());
         EXPECT_EQ(expected, log.calls) << "the next refresh calls every listener of both settings";
+    }
+}
+
+TEST_F(RegistryRefreshTest, ARefreshThatRunsOutOfMemoryLeavesEveryChangeToTheNext) {
+    // Memory runs out at each allocation of a refresh in turn, until one makes fewer.
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        DeleteSettingsKey();
+        OwnSettings settings;
+        int udpCalls = 0;
+        int stackCalls = 0;
+        ASSERT_TRUE(settings.AddChangeListener("disable_udp", [&udpCalls](const std::string&) { ++udpCalls; }));
+        ASSERT_TRUE(settings.AddChangeListener("stack_logging", [&stackCalls](const std::string&) { ++stackCalls; }));
+        SetDword("disable_udp", 1);
+        SetDword("stack_logging", 1);
+
+        int failures = 0;
+        {
+            AllocationFailure::Scope scope;
+            AllocationFailure::FailNthAllocationOnThisThread(n);
+            try {
+                settings.Refresh();
+            } catch (const std::bad_alloc&) {
+            }
+            failures = AllocationFailure::FailedCount();
+        }
+        if (failures == 0) {
+            EXPECT_EQ(1, udpCalls);
+            EXPECT_EQ(1, stackCalls);
+            break;
+        }
+        EXPECT_EQ(0, udpCalls + stackCalls) << "a listener was called by the refresh that ran out of memory";
+        settings.Refresh();
+        EXPECT_EQ(1, udpCalls) << "the change of disable_udp was lost";
+        EXPECT_EQ(1, stackCalls) << "the change of stack_logging was lost";
     }
 }
 
