@@ -433,6 +433,16 @@ BOOL WINAPI WriteFileWithFault(HANDLE file, LPCVOID data, DWORD length, LPDWORD 
     return writeFault.answer;
 }
 
+// The writer's next write lands in half and fails; the line-end writes after it fail too, until
+// `faultyWrites` writes in all have failed.
+void TearTheNextWrite(Logger& writer, int faultyWrites) {
+    LoggerTestAccess::SetWriteFile(writer, &WriteFileWithFault);
+    writeFault = WriteFault();
+    writeFault.writesBeforeFault = 0;
+    writeFault.faultyWrites = faultyWrites;
+    writeFault.landing = [](const char*, DWORD n) { return n / 2; };
+}
+
 TEST_F(LogWriterTest, AWriteThatFailsOrFallsShortAnywhereInARunKeepsEveryRecordWholeAndOnce) {
     using Landing = DWORD (*)(const char* data, DWORD length);
     const struct {
@@ -662,12 +672,8 @@ TEST_F(LogWriterTest, ALogThatCannotBeOpenedCostsOneOpenAPassWhateverTheBatchHol
 TEST_F(LogWriterTest, APartLineWhoseLineEndCannotBeWrittenKeepsTheTurnUntilItIsEnded) {
     Logger other;
     other.SetLogFilePath(logPath);
-    LoggerTestAccess::SetWriteFile(*logger, &WriteFileWithFault);
-    writeFault = WriteFault();
-    writeFault.writesBeforeFault = 0;
     // The line lands in half, then the line end fails twice: at once, and as the turn ends.
-    writeFault.faultyWrites = 3;
-    writeFault.landing = [](const char*, DWORD n) { return n / 2; };
+    TearTheNextWrite(*logger, 3);
     const std::string record = "a record that a short write tears in half";
     const std::string fragment = (record + "\r\n").substr(0, (record.size() + 2) / 2);
 
@@ -687,11 +693,7 @@ TEST_F(LogWriterTest, ATornLineJustBeforeTheCutKeepsEveryRecordWholeAndOnce) {
     // the line end fails at once: nothing may follow the fragment in that turn.
     const LONGLONG kThreshold = 1LL << 30;
     MakeSparseFile(logPath, kThreshold - 100, "");
-    LoggerTestAccess::SetWriteFile(*logger, &WriteFileWithFault);
-    writeFault = WriteFault();
-    writeFault.writesBeforeFault = 0;
-    writeFault.faultyWrites = 2;
-    writeFault.landing = [](const char*, DWORD n) { return n / 2; };
+    TearTheNextWrite(*logger, 2);
     const std::vector<std::string> kMessages = {"first, torn", "second, calls for the cut", "third"};
     for (const std::string& message : kMessages) logger->Log(1, 4, "%s", message.c_str());
 
@@ -700,23 +702,28 @@ TEST_F(LogWriterTest, ATornLineJustBeforeTheCutKeepsEveryRecordWholeAndOnce) {
     EXPECT_EQ(0, writeFault.faultyWrites);
     StopWriter();
 
-    // Cut or not, the file ends with the fragment, its line end, and the three records, each once.
+    // Cut or not, the file ends with the fragment on a line of its own, then the three records,
+    // each once and whole.
     const DWORD kTail = 4096;
-    const std::vector<std::string> tail = Messages(ReadFileRange(logPath, FileSize(logPath) - kTail, kTail));
-    ASSERT_GE(tail.size(), kMessages.size());
+    const std::string tailText = ReadFileRange(logPath, FileSize(logPath) - kTail, kTail);
+    const std::vector<std::string> tail = Messages(tailText);
+    ASSERT_GE(tail.size(), kMessages.size() + 1);
     EXPECT_EQ(kMessages, std::vector<std::string>(tail.end() - 3, tail.end()));
     EXPECT_EQ(1, std::count(tail.begin(), tail.end(), kMessages[2])) << "a record written twice";
-    EXPECT_EQ(0, std::count(tail.begin(), tail.end(), kMessages[1] + kMessages[2])) << "records glued";
+    const std::vector<std::string> lines = SplitLines(tailText);
+    // The fragment follows the sparse file's zeros on its line.
+    const std::string& torn = lines[lines.size() - 4];
+    const std::string fragment = torn.substr(torn.find_last_of('\0') + 1);
+    const std::string& firstLine = lines[lines.size() - 3];
+    EXPECT_TRUE(!fragment.empty() && fragment.size() < firstLine.size() &&
+                firstLine.compare(0, fragment.size(), fragment) == 0)
+        << "the line before the records is not the torn start of the first: " << fragment;
 }
 
 TEST_F(LogWriterTest, ATornLineIsEndedAndItsTurnLetGoAlsoWhenThePassDropsItsRecords) {
     Logger other;
     other.SetLogFilePath(logPath);
-    LoggerTestAccess::SetWriteFile(*logger, &WriteFileWithFault);
-    writeFault = WriteFault();
-    writeFault.writesBeforeFault = 0;
-    writeFault.faultyWrites = 3;  // the run lands in half; its line end fails twice
-    writeFault.landing = [](const char*, DWORD n) { return n / 2; };
+    TearTheNextWrite(*logger, 3);  // the run lands in half; its line end fails twice
     logger->Log(1, 4, "torn in half");
 
     ASSERT_TRUE(logger->Start());
