@@ -3,8 +3,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build"
 export WINEPREFIX="$BUILD/wineprefix"
 export WINEDEBUG=-all
-# No Mono or Gecko: the prefix needs neither, and their installers would ask for a network.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko: the prefix needs neither, and their installers would ask for a network. No
+# debugger either: a crash ends the process, as on a server with nobody to attach one.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 
 # A 96-byte static 32-bit x86 ELF that only exits with 42 (mov eax,1; mov ebx,42; int 0x80),
 # written to $1. With a second argument the last byte of the ELF identification's padding is

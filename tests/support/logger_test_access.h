@@ -6,6 +6,7 @@
 #include "utilslib/logging/log_file.h"
 #include "utilslib/logging/log_writer.h"
 #include "utilslib/logging/logger.h"
+#include "utilslib/logging/logger_core.h"
 #include "utilslib/logging/record_queue.h"
 
 namespace UtilsLib {
@@ -32,11 +33,11 @@ struct LogFileTestAccess {
 // What the tests may see and set inside a Logger and its writer. The writer's state is read and
 // driven from the test's thread while no writer runs, or once the test has waited for it.
 struct LoggerTestAccess {
-    static bool Enabled(Logger& logger) { return logger.enabled; }
-    static DWORD CategoryMask(Logger& logger) { return logger.categoryMask; }
-    static DWORD LevelMask(Logger& logger) { return logger.levelMask; }
-    static bool StackLogging(Logger& logger) { return logger.stackLogging; }
-    static bool TruncationDisabled(Logger& logger) { return logger.truncationDisabled; }
+    static bool Enabled(Logger& logger) { return logger.core->enabled; }
+    static DWORD CategoryMask(Logger& logger) { return logger.core->categoryMask; }
+    static DWORD LevelMask(Logger& logger) { return logger.core->levelMask; }
+    static bool StackLogging(Logger& logger) { return logger.core->stackLogging; }
+    static bool TruncationDisabled(Logger& logger) { return logger.core->truncationDisabled; }
     static ULONGLONG LogFileSize(Logger& logger) { return File(logger).Size(); }
     static bool LogFileOpen(Logger& logger) { return File(logger).IsOpen(); }
     static DWORD WriterThreadId(Logger& logger) { return logger.threadId; }
@@ -47,22 +48,22 @@ struct LoggerTestAccess {
     static bool WriterStarted(Logger& logger) { return logger.threadHandle.IsValid(); }
 
     static void SetFilter(Logger& logger, bool enabled, DWORD categoryMask, DWORD levelMask) {
-        logger.enabled = enabled;
-        logger.categoryMask = categoryMask;
-        logger.levelMask = levelMask;
+        logger.core->enabled = enabled;
+        logger.core->categoryMask = categoryMask;
+        logger.core->levelMask = levelMask;
     }
-    static void SetTruncationDisabled(Logger& logger, bool disabled) { logger.truncationDisabled = disabled; }
+    static void SetTruncationDisabled(Logger& logger, bool disabled) { logger.core->truncationDisabled = disabled; }
     static void SetWriteFile(Logger& logger, LogFileTestAccess::WriteFunction writeFile) {
         LogFileTestAccess::SetWriteFile(File(logger), writeFile);
     }
-    static LogFile& File(Logger& logger) { return logger.writer->file; }
+    static LogFile& File(Logger& logger) { return logger.core->writer->file; }
 
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }
 
     static std::vector<std::string> Records(Logger& logger) {
-        CriticalSectionGuard guard(logger.queueLock);
-        const RecordQueue& records = *logger.records;
+        CriticalSectionGuard guard(logger.core->queueLock);
+        const RecordQueue& records = *logger.core->records;
         std::vector<std::string> lines;
         for (RecordQueue::Position at = records.Begin(); at != records.End(); at = records.Next(at)) {
             const std::string_view line = records.LineAt(at);
@@ -73,18 +74,18 @@ struct LoggerTestAccess {
     // Whether a record of `length` bytes needs a fresh block: it fits neither the newest block
     // nor a spare.
     static bool NeedsBlockFor(Logger& logger, size_t length) {
-        CriticalSectionGuard guard(logger.queueLock);
-        return logger.records->NeedsBlockFor(length);
+        CriticalSectionGuard guard(logger.core->queueLock);
+        return logger.core->records->NeedsBlockFor(length);
     }
-    static void LoadSettings(Logger& logger) { logger.LoadSettings(); }
+    static void LoadSettings(Logger& logger) { logger.core->LoadSettings(); }
     // Writes one record as a batch of one would, on the test's thread: its line goes to the file
     // at once, and the turn at the file ends with it. Answers false when the record was kept back
     // for a later try; it is not kept, though: the next call starts a batch of its own.
     static bool WriteRecord(Logger& logger, const std::string& record) {
-        RecordQueue& batch = logger.writer->batch;
+        RecordQueue& batch = logger.core->writer->batch;
         batch.Clear();
         batch.Push(record.data(), record.size());
-        logger.WriteBatch(0);
+        logger.core->WriteBatch(0);
         const bool done = batch.Empty();
         batch.Clear();
         return done;

@@ -66,6 +66,15 @@ public:
     // writer's line is glued to it; the next flush, or the next EndTurn(), ends it first.
     void EndTurn();
 
+    // Lets the turn go, writing nothing, and drops the run: for a writer whose thread the system
+    // ended in the middle of a turn, whose position in the file is unknown. The next turn moves
+    // to the file's real end.
+    void ForgetTurn() {
+        runBytes = 0;
+        turnLock.Unlock();
+        turnTaken = false;
+    }
+
     // In a turn: when a line of lineBytes would take the file (the run not yet written included)
     // to 1 GiB or more, writes the run and cuts the file in place: the newest 50 MiB (ending at
     // the file's real end) move behind a dated marker at offset 0, are flushed to the disk, and

@@ -57,6 +57,15 @@ public:
         EndTurn();
     }
 
+    // After the system ended the thread that used this writer, wherever it was (ExitProcess):
+    // the records whose lines the file wrote leave the batch, the run in hand is dropped, and the
+    // next turn measures the file afresh. A write that the end cut short leaves its lines in the
+    // batch, so that they may reach the file twice, never not at all.
+    void ResumeAfterThreadEnded() {
+        batch.PopLines(static_cast<size_t>(file.TakeWrittenLineBytes()));
+        file.ForgetTurn();
+    }
+
     // Closes the file, letting the other writers have it, and answers every spare block.
     [[nodiscard]] RecordQueue::Spares Close();
 

@@ -14,8 +14,7 @@
 
 namespace UtilsLib {
 
-class LogWriter;
-class RecordQueue;
+class LoggerCore;
 
 // The process's asynchronous file logger.
 //
@@ -35,6 +34,21 @@ class RecordQueue;
 // cut) are the registry values "orvosvc_logging" and its kin under
 // HKEY_LOCAL_MACHINE\Software\Tavrin\Ostrel, read through LiveRegSettings: logging is off until
 // "orvosvc_logging" is nonzero, and the writer reloads them at the start of every pass.
+//
+// The end of the process: a started logger writes every record queued before the process ends,
+// however it ends: a return from main, exit(), ExitProcess or _exit on any thread, abort(),
+// std::terminate(), an uncaught exception or a fatal structured exception (an access violation, a
+// stack overflow as far as the system lets anything run). An end waits for the log at most 3 s,
+// and not at all when nothing is queued; the exit code and the crash stay as they were: the
+// filter, SIGABRT and terminate handlers that were installed before are called after it. Only a
+// kill from outside (TerminateProcess) or a power loss loses records; so may a record that a
+// crashing thread was queueing, and the writer's own crash. docs/logging.md says what each end
+// does. A program with its own crash handling calls LeaveCrashesToProgram() before the first
+// Start(), and WriteBeforeCrash() from its handler.
+//
+// Stop() waits for the writer at most 10 s (a log another process holds costs up to 5 s of
+// that), then cancels the call it is blocked in and waits 1 s more; a writer still blocked is
+// given up on, with what it uses left in place until the process ends.
 //
 // Thread safety: Log/LogV from any number of threads, also while the writer runs. Start, Stop
 // and SetLogFilePath belong to the owning thread.
@@ -69,6 +83,19 @@ public:
     // drops what it takes from the queue.
     void SetLogFilePath(const std::string& path);
 
+    // Starts the writer thread (see Thread::Start), and keeps its records at the end of the
+    // process from then on; the first Start() of the process installs the crash handlers.
+    [[nodiscard]] bool Start();
+
+    // Installs no unhandled-exception filter, SIGABRT or terminate handler at the first Start():
+    // for a program that handles its crashes itself. Records are kept at ExitProcess all the same.
+    static void LeaveCrashesToProgram();
+    // Writes what every started logger holds, waiting at most 3 s: for such a program's handler.
+    static void WriteBeforeCrash();
+
+    // How long Stop() waits for the writer before it cancels the call the writer is blocked in.
+    static const DWORD kStopLimitMs = 10000;
+
 private:
     friend struct LoggerTestAccess;
 
@@ -76,41 +103,12 @@ private:
     struct SettingsLoadedLater {};
     explicit Logger(SettingsLoadedLater);
 
-    // The writer thread: reload the switches, take the whole queue, hand it to the writer, pause
-    // ~300 ms; once asked to stop, a last pass, and up to 5 s more for a log it cannot have.
+    // The writer thread; its work is the core's, which outlives a writer given up on.
     void Run() override;
-    // One pass of Run().
-    void WritePass() UTILSLIB_EXCLUDES(queueLock);
-    // Hands the batch to the writer: drops it when a mask is 0, and switches logging off until the
-    // next settings load when the file cannot be opened.
-    void WriteBatch(DWORD turnWaitMs);
-    // Copies the switches from the process-wide LiveRegSettings into the filter; at the end of
-    // construction and at the start of every writer pass.
-    void LoadSettings();
-    // The last step of construction: refresh the process-wide settings, then load them.
-    void LoadSettingsAtConstruction();
-    // Three pauses of 100 ms, each after marking the writer alive; ends early once asked to stop.
-    void IdleWait() UTILSLIB_EXCLUDES(queueLock);
-    void Pause() UTILSLIB_EXCLUDES(queueLock);
-    // Moves every queued record to the writer, behind what it holds still; the spares the
-    // producers left alone are freed once the lock is let go.
-    void TakeQueuedRecords() UTILSLIB_EXCLUDES(queueLock);
-    size_t QueuedRecordCount() UTILSLIB_EXCLUDES(queueLock);
-    // A producer's step: appends a formatted record to the queue. A new block, when one is
-    // needed, is made with the lock let go. Throws std::bad_alloc, queueing nothing, without one.
-    void Queue(const char* record, size_t length) UTILSLIB_EXCLUDES(queueLock);
 
-    std::atomic<bool> enabled;             // master switch; cleared when the file cannot be opened
-    std::atomic<DWORD> categoryMask;       // categories that pass the filter
-    std::atomic<DWORD> levelMask;          // levels that pass the filter
-    std::atomic<bool> stackLogging;        // copy of "stack_logging"; nothing reads it
-    std::atomic<bool> truncationDisabled;  // "orvosvc_disable_log_truncation": the log is never cut
-    // Records waiting for the writer, oldest first, each as its line.
-    const std::unique_ptr<RecordQueue> records UTILSLIB_PT_GUARDED_BY(queueLock);
-    CriticalSection queueLock;
-    // The log file and what is on its way there: the writer thread's while it runs, the owning
-    // thread's before it starts and after it stops.
-    const std::unique_ptr<LogWriter> writer;
+    // The filter, the queue and the writer: see LoggerCore. Deleted with the logger, unless a
+    // stop gave the writer up: then left in place until the process ends.
+    LoggerCore* const core;
 };
 
 }  // namespace UtilsLib

@@ -25,6 +25,9 @@ public:
 
     void Enter() UTILSLIB_ACQUIRE() { ::EnterCriticalSection(&section); }
     void Leave() UTILSLIB_RELEASE() { ::LeaveCriticalSection(&section); }
+    // Enters without waiting; answers whether it did. Where waiting could hang (the end of the
+    // process, when the holder may never leave).
+    [[nodiscard]] bool TryEnter() UTILSLIB_TRY_ACQUIRE(true) { return ::TryEnterCriticalSection(&section) != FALSE; }
 
 private:
     friend class ConditionVariable;  // its wait leaves and enters the section itself

@@ -89,18 +89,18 @@ public:
     }
 
     // Makes the calling thread the one that waits for the worker, once any other stop of it has
-    // ended. Answers false when there is nothing to wait for: not started, already reaped, called
-    // from the worker's own body, or, once the exit has begun, its bound is spent.
+    // ended. Answers false when there is nothing to wait for: not started, already reaped or given
+    // up on, called from the worker's own body, or, once the exit has begun, its bound is spent.
     bool ClaimStop(Thread& worker) UTILSLIB_REQUIRES(lock) {
         for (;;) {
             // Only threadHandle tells whether a thread was started; finishedHandle alone is ignored.
-            if (!worker.threadHandle.IsValid()) return false;
+            if (!worker.threadHandle.IsValid() || IsGivenUp(&worker)) return false;
             worker.stopRequested = true;
             if (worker.threadId == ::GetCurrentThreadId()) return false;  // the body itself: never wait for oneself
             if (!IsBeingStopped(&worker)) break;
             // Another thread is stopping the worker: wait until it has reaped the thread, so that an
             // owner never destroys the worker while, say, the stop at exit still waits for it.
-            const DWORD timeoutMs = StopTimeoutMs();
+            const DWORD timeoutMs = StopTimeoutMs(worker);
             if (timeoutMs == 0) return false;
             stopEnded.Wait(lock, timeoutMs);
         }
@@ -108,20 +108,26 @@ public:
         return true;
     }
 
-    // How long a stop may wait for a worker: without a limit, until the exit begins; then only
-    // for what is left of the exit's bound. A worker the exit gave up on waits for something the
+    // How long a stop may wait for a worker: its stop limit, until the exit begins; then no longer
+    // than what is left of the exit's bound. A worker the exit gave up on waits for something the
     // exiting thread holds, and a later stop of it (a static worker's destructor, which runs after
     // the stop at exit) would otherwise wait for ever.
-    DWORD StopTimeoutMs() const UTILSLIB_REQUIRES(lock) { return exiting ? Remaining(exitDeadline) : INFINITE; }
+    DWORD StopTimeoutMs(const Thread& worker) const UTILSLIB_REQUIRES(lock) {
+        return exiting ? (std::min)(Remaining(exitDeadline), worker.stopLimit) : worker.stopLimit;
+    }
 
-    // After the claimed wait: reaps the thread when it has ended, gives the claim up and wakes
+    // After the claimed wait: reaps the thread when it has ended, or else gives it up for good
+    // (it keeps its handles, and no stop waits for it again); gives the claim up and wakes
     // whoever waits for it.
     void EndStop(Thread& worker, bool threadEnded) UTILSLIB_REQUIRES(lock) {
         Forget(stopping, &worker);
+        Forget(running, &worker);
         if (threadEnded) {
             worker.threadHandle.Reset();
             worker.finishedHandle.Reset();
-            Forget(running, &worker);
+        } else {
+            givenUpOn.push_back(&worker);
+            worker.flags->givenUp = true;
         }
         stopEnded.WakeAll();
     }
@@ -130,12 +136,32 @@ public:
     // thread are `waitFor`, for up to timeoutMs; then gives the claim up. Answers whether the
     // thread ended. The body, or a thread stopping another worker meanwhile, may need the lock;
     // and the thread itself is waited on too, since a thread ended by other means (the process
-    // ending it) never sets the event.
+    // ending it) never sets the event. A body still running then is blocked or looping: the call
+    // it is blocked in is cancelled, and before the exit it has a little longer to come back.
     bool AwaitClaimed(Thread& worker, const HANDLE (&waitFor)[2], DWORD timeoutMs) UTILSLIB_EXCLUDES(lock) {
-        const DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, timeoutMs);
+        DWORD waited = ::WaitForMultipleObjects(2, waitFor, FALSE, timeoutMs);
+        if (waited == WAIT_TIMEOUT) {
+            ::CancelSynchronousIo(waitFor[1]);
+            const DWORD graceMs = IsExiting() ? 0 : kCancelGraceMs;
+            waited = ::WaitForMultipleObjects(2, waitFor, FALSE, graceMs);
+        }
         CriticalSectionGuard guard(lock);
         EndStop(worker, waited != WAIT_TIMEOUT);
         return waited != WAIT_TIMEOUT;
+    }
+
+    bool IsExiting() UTILSLIB_EXCLUDES(lock) {
+        CriticalSectionGuard guard(lock);
+        return exiting;
+    }
+    // Whether a stop gave the worker up: its thread may still run.
+    bool IsGivenUp(const Thread* worker) const UTILSLIB_REQUIRES(lock) {
+        return std::find(givenUpOn.begin(), givenUpOn.end(), worker) != givenUpOn.end();
+    }
+    // Called as a worker given up on is destroyed: its address may be reused.
+    void ForgetGivenUp(const Thread* worker) UTILSLIB_EXCLUDES(lock) {
+        CriticalSectionGuard guard(lock);
+        Forget(givenUpOn, worker);
     }
 
     // Whether a thread waits for the worker (claimed it) just now.
@@ -147,11 +173,12 @@ public:
     }
 
     CriticalSection lock;
-    ConditionVariable stopEnded;                              // woken whenever a thread gives up its claim on a worker
-    std::vector<Thread*> running UTILSLIB_GUARDED_BY(lock);   // started and not yet reaped
-    std::vector<Thread*> stopping UTILSLIB_GUARDED_BY(lock);  // claimed: a thread waits for each of them
-    bool exiting UTILSLIB_GUARDED_BY(lock) = false;           // the stop at exit has begun
-    ULONGLONG exitDeadline UTILSLIB_GUARDED_BY(lock) = 0;     // when the exit stops waiting for workers
+    ConditionVariable stopEnded;                               // woken whenever a thread gives up its claim on a worker
+    std::vector<Thread*> running UTILSLIB_GUARDED_BY(lock);    // started and not yet reaped
+    std::vector<Thread*> stopping UTILSLIB_GUARDED_BY(lock);   // claimed: a thread waits for each of them
+    std::vector<Thread*> givenUpOn UTILSLIB_GUARDED_BY(lock);  // a stop gave up on them; they may still run
+    bool exiting UTILSLIB_GUARDED_BY(lock) = false;            // the stop at exit has begun
+    ULONGLONG exitDeadline UTILSLIB_GUARDED_BY(lock) = 0;      // when the exit stops waiting for workers
 
 private:
     Workers() = default;
@@ -161,14 +188,30 @@ private:
 
 std::atomic<Thread::Workers*> Thread::Workers::built{nullptr};
 
-Thread::Thread(const std::string& threadName)
-    : threadHandle(), stopRequested(false), finishedHandle(), threadId(0), name(threadName) {}
+Thread::Thread(const std::string& threadName, DWORD stopLimitMs)
+    : flags(new Flags()),
+      threadHandle(),
+      stopRequested(flags->stopRequested),
+      givenUp(flags->givenUp),
+      finishedHandle(),
+      threadId(0),
+      name(threadName),
+      stopLimit(stopLimitMs) {}
 
 Thread::~Thread() {
     Stop();
+    if (threadHandle.IsValid()) {
+        // Given up on: the thread may still run, and ThreadMain sets the finished event once the
+        // body returns. The handles and the flag stay until the process ends.
+        Workers::IfBuilt()->ForgetGivenUp(this);
+        (void)threadHandle.Release();
+        (void)finishedHandle.Release();
+        return;
+    }
     // Only threadHandle tells whether a thread was started: a finishedHandle put in place without
     // one belongs to whoever put it there, and is left open.
-    if (!threadHandle.IsValid()) (void)finishedHandle.Release();
+    (void)finishedHandle.Release();
+    delete flags;
 }
 
 bool Thread::Start() {
@@ -180,6 +223,7 @@ bool Thread::Start() {
     // The only steps here that can throw: later a worker is listed, and claimed, without fail.
     workers.running.reserve(workers.running.size() + 1);
     workers.stopping.reserve(workers.running.capacity());
+    workers.givenUpOn.reserve(workers.givenUpOn.size() + workers.running.capacity());
 
     // An event rather than the thread handle itself, so that the two handle fields are
     // separate handles and each can be closed once.
@@ -221,7 +265,7 @@ void Thread::Stop() {
         if (!workers->ClaimStop(*this)) return;
         waitFor[0] = finishedHandle.Get();
         waitFor[1] = threadHandle.Get();
-        timeoutMs = workers->StopTimeoutMs();
+        timeoutMs = workers->StopTimeoutMs(*this);
     }
     workers->AwaitClaimed(*this, waitFor, timeoutMs);
 }
@@ -257,14 +301,12 @@ void Thread::StopWorkersAtExit() {
 
 DWORD WINAPI Thread::ThreadMain(LPVOID parameter) {
     Thread* self = static_cast<Thread*>(parameter);
-    try {
-        self->Run();
-    } catch (...) {
-        // An exception ends the body and with it this thread; letting it leave the thread
-        // would end the whole process instead.
-    }
+    // Taken before the body runs: once a stop has given the body up, the owner may destroy the
+    // object while it runs. The event itself stays open until the thread has ended.
+    const HANDLE finished = self->finishedHandle.Get();
+    RunBody(self);
     // From here on the owner may destroy the object: nothing of it is touched after this.
-    ::SetEvent(self->finishedHandle.Get());
+    ::SetEvent(finished);
     // The reference Start() took keeps a DLL loaded until this thread has left its code.
     if (LibraryIsInDll()) ::FreeLibraryAndExitThread(LibraryModule(), 0);
     return 0;

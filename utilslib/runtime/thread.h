@@ -28,35 +28,21 @@ namespace UtilsLib {
 //     poller.Stop();  // raises stopRequested and waits for Run() to return
 //
 // A derived class supplies the body, Run(), which must look at stopRequested at least once
-// per pass and return soon after it is raised: until the process exits, Stop() waits for the body
-// without a limit.
+// per pass and return soon after it is raised. Until the process exits, Stop() waits for the body
+// without a limit, unless the worker was built with a stop limit: then Stop() waits that long,
+// cancels the system call the body is blocked in (CancelSynchronousIo: an open, a lock, a read or
+// a write that another process or a share holds up), waits kCancelGraceMs more and gives up.
+//
+// An exception that leaves the body ends the process, as one that leaves any thread does
+// (std::terminate); a body that can recover catches what it can recover from.
 //
 // Ownership: a derived class whose body uses its own members calls Stop() in its destructor,
-// before those members go; by the time ~Thread runs they are already destroyed.
+// before those members go; by the time ~Thread runs they are already destroyed. A stop that gives
+// up (the limit above, or the exit's bound below) leaves the thread running: the stop flag, the
+// handles and everything this base touches stay allocated until the process ends, and a derived
+// class keeps what its body uses in place likewise (the library's own workers do: see Logger).
+// The body must then not reach it through its object: it takes what it needs when it starts.
 //
-// Exit: owners stop their workers before main returns or exit() is called. A worker still
-// running then is stopped by the exit, before the exit work registered ahead of its start runs
-// (the first Start() of the process registers that stop with atexit): every worker's flag is
-// raised at once, then the exit waits for them, at most 10 s in all, and goes on. Whatever a
-// worker has not finished by then is lost, a writer's queued records among them; so is a worker
-// that needs something the exit holds: the C runtime's exit lock, which a first use of a
-// function-local static with a destructor takes, as does atexit. A worker running on the thread
-// that exits (a body that calls exit()) is asked to stop and not waited for. Once the exit has
-// begun, Start() answers false, and Stop() waits no longer than what is left of those 10 s: a
-// static worker whose destructor stops it after the exit gave up on it lets the process end.
-//
-// In a DLL: stop the workers before the DLL is unloaded and before the process exits, and not
-// from DllMain or anything else that runs under the loader lock (a thread cannot end while
-// another holds it). A started thread holds a reference to the DLL until its body has returned,
-// so FreeLibrary straight after Stop() is safe, and a DLL whose workers still run stays loaded.
-// At process exit the system ends every thread before the DLL's exit work runs: the stop at
-// exit then raises the flags and waits for nothing, and what the workers held is lost.
-//
-// Thread safety: Start() and Stop() may be called from any thread. Stop() may be called from
-// several threads at once and more than once: one of them stops the worker, the others wait
-// until it has; the object must outlive every call. Called from the worker's own body, Stop()
-// raises the flag and returns, never waiting for itself; a later Stop() from another thread
-// reaps the thread.
 class Thread {
 public:
     Thread(const Thread&) = delete;
@@ -70,26 +56,44 @@ public:
 
     // Raises stopRequested, waits for the body to return (or the thread to end) and closes both
     // handles, leaving them INVALID_HANDLE_VALUE. Does nothing for a thread that is not started.
-    // During the exit the wait is bounded (see Exit above); a worker still running after it keeps
-    // its handles, and the process ends it. Its body may still run then: an owner whose destructor
-    // runs after the exit gave up on its worker (a static worker) must leave in place what the
-    // body uses, since the body may touch it until the process has ended.
+    // The wait is bounded by the stop limit, and during the exit by the exit's bound (see above);
+    // a worker still running after it is given up on: it keeps its handles, Stop() returns, and
+    // the process ends the thread. Its body may still run until then (see Ownership above).
     void Stop();
 
+    // How long Stop() waits before it cancels the body's blocked call, and then for the body to
+    // come back from it.
+    static const DWORD kNoStopLimit = INFINITE;
+    static const DWORD kCancelGraceMs = 1000;
+
 protected:
-    explicit Thread(const std::string& threadName);
-    // Stops and reaps a started thread. Not virtual: nothing deletes a worker through a
-    // pointer to this base.
+    // stopLimitMs: how long Stop() waits before it cancels the body's blocked call and, after
+    // kCancelGraceMs more, gives the worker up; kNoStopLimit waits for the body however long.
+    explicit Thread(const std::string& threadName, DWORD stopLimitMs = kNoStopLimit);
+    // Stops and reaps a started thread; a thread that a stop gave up on keeps what it uses.
+    // Not virtual: nothing deletes a worker through a pointer to this base.
     ~Thread();
 
     // The thread body.
     virtual void Run() = 0;
 
-    UniqueHandle threadHandle;        // a valid handle marks the thread as started
-    std::atomic<bool> stopRequested;  // raised by Stop(), polled by the body
-    UniqueHandle finishedHandle;      // signalled once Run() has returned
-    DWORD threadId;                   // the worker's id; set by Start() before the body runs
+private:
+    // The flags, apart from the object: they outlive a worker that a stop gave up on.
+    struct Flags {
+        std::atomic<bool> stopRequested{false};
+        std::atomic<bool> givenUp{false};
+    };
+    Flags* const flags;
+
+protected:
+    UniqueHandle threadHandle;         // a valid handle marks the thread as started
+    std::atomic<bool>& stopRequested;  // raised by Stop(), polled by the body
+    // Raised, for good, when a stop gives the worker up while its thread still runs.
+    const std::atomic<bool>& givenUp;
+    UniqueHandle finishedHandle;  // signalled once Run() has returned
+    DWORD threadId;               // the worker's id; set by Start() before the body runs
     std::string name;
+    const DWORD stopLimit;  // see the constructor
 
 private:
     // The workers started and not yet reaped, with the lock that guards them and every worker's
@@ -97,6 +101,8 @@ private:
     class Workers;
 
     static DWORD WINAPI ThreadMain(LPVOID parameter);
+    // Runs the body; an exception that leaves it ends the process (std::terminate).
+    static void RunBody(Thread* self) noexcept { self->Run(); }
     // Registered with atexit by the first Start().
     static void StopWorkersAtExit();
 };

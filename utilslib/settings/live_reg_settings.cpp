@@ -1,6 +1,7 @@
 #include "utilslib/settings/live_reg_settings.h"
 
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "utilslib/runtime/thread_activity_registry.h"
@@ -166,7 +167,11 @@ void LiveRegSettings::RunRefreshLoop(TickSource readTick, PauseFunction pause) {
     // Where the previous pass ended; the first pass is never held back.
     LONGLONG lastPassTick = -kMinPassIntervalMs;
     for (;;) {
-        ThreadActivityRegistry::Touch(threadId);
+        try {
+            ThreadActivityRegistry::Touch(threadId);
+        } catch (const std::bad_alloc&) {
+            // Memory is short: the pass goes on unmarked, and the next one tries again.
+        }
         // The semaphore lets another process cut the wait short; it never forces a refresh.
         // Without one, or when the wait fails at once, the pass pauses as long as the wait would.
         if (!driveTestSemaphore.IsValid() ||

@@ -1,6 +1,7 @@
 // Loads worker_dll.dll, which holds a copy of the library of its own, starts its workers and
 // then, by mode, exits or unloads it. Exits with 7 when the process ends as it should.
 //   dll_host_child exit <log path>         returns from main with the DLL's workers running
+//   dll_host_child exit-process <log path> calls ExitProcess(7) with the DLL's workers running
 //   dll_host_child free-after-stop <log path>
 //                                          stops the workers, unloads the DLL, returns
 //   dll_host_child free-after-start <log path>
@@ -35,6 +36,7 @@ int main(int argc, char* argv[]) {
     if (startWorkers(argv[2]) != 1) return 2;
 
     if (mode == "exit") return 7;
+    if (mode == "exit-process") ::ExitProcess(7);
     if (mode == "free-after-stop") {
         stopWorkers();
         return ::FreeLibrary(dll) ? 7 : 3;

@@ -16,7 +16,7 @@ bool HandleIsOpen(HANDLE handle) {
 // A worker whose body can be told what to do, and which reports what it saw.
 class TestThread final : public UtilsLib::Thread {
 public:
-    enum class Body { kUntilStopped, kReturnAtOnce, kThrow, kStopItself, kLingerAfterStop };
+    enum class Body { kUntilStopped, kReturnAtOnce, kStopItself, kLingerAfterStop };
 
     explicit TestThread(Body bodyKind = Body::kUntilStopped)
         : Thread("TestThread"),
@@ -50,7 +50,6 @@ protected:
         idSeenByBody = threadId;
         bodyThreadId = ::GetCurrentThreadId();
         ::SetEvent(started);
-        if (body == Body::kThrow) throw std::runtime_error("body failed");
         if (body == Body::kReturnAtOnce) return;
         if (body == Body::kStopItself) {
             Stop();
@@ -129,16 +128,12 @@ TEST(ThreadTest, DestroyingAStartedThreadStopsIt) {
 }
 
 TEST(ThreadTest, FinishedHandleIsSignalledWhenTheBodyReturns) {
-    const TestThread::Body kBodies[] = {TestThread::Body::kReturnAtOnce, TestThread::Body::kThrow};
-    for (TestThread::Body body : kBodies) {
-        SCOPED_TRACE(static_cast<int>(body));
-        TestThread thread(body);
-        ASSERT_TRUE(thread.Start());
-        // Without any stop request: the body ends by itself, even by throwing, and the
-        // process goes on.
-        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.FinishedHandle(), INFINITE));
-        EXPECT_FALSE(thread.StopRequested());
-    }
+    // Without any stop request: the body ends by itself. (One that throws ends the process:
+    // the process-end tests show it.)
+    TestThread thread(TestThread::Body::kReturnAtOnce);
+    ASSERT_TRUE(thread.Start());
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.FinishedHandle(), INFINITE));
+    EXPECT_FALSE(thread.StopRequested());
 }
 
 TEST(ThreadTest, AStoppedThreadCanBeStartedAgain) {

@@ -72,7 +72,8 @@ TEST_F(WorkerExitTest, TheLibraryInADllNeverHoldsUpAnUnloadOrTheExit) {
         const char* mode;
         bool recordsWritten;  // whether the records are sure to be in the log
     } kCases[] = {
-        {"process exit with the DLL's workers running", "exit", false},
+        {"process exit with the DLL's workers running", "exit", true},
+        {"ExitProcess with the DLL's workers running", "exit-process", true},
         {"FreeLibrary after the workers were stopped", "free-after-stop", true},
         {"FreeLibrary with the workers running: they keep the DLL loaded", "free-after-start", false},
     };

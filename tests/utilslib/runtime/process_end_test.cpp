@@ -1,0 +1,93 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/record_pattern.h"
+#include "tests/support/registry_fixture.h"
+
+namespace {
+
+// Long enough for a slow machine and for the exit's bound on its wait for workers (10 s), or a
+// stop's (10 s and 1 s more); a child still running then has hung.
+const DWORD kChildTimeoutMs = 60000;
+const int kRecords = 20000;  // what the child logs
+
+class ProcessEndTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        SetDword("orvosvc_logging", 1);
+    }
+
+    // Runs the child to its end and answers its exit status; a hang fails the test.
+    std::optional<DWORD> RunChild(const std::vector<std::string>& arguments) {
+        const std::optional<DWORD> status = RunProcessWithin(SiblingProgram("process_end_child.exe"), arguments,
+                                                             kChildTimeoutMs);
+        EXPECT_TRUE(status.has_value()) << "the child hung and was ended after " << kChildTimeoutMs << " ms";
+        return status;
+    }
+
+    ScratchFolder folder;
+};
+
+// Which of the records 0 to kRecords - 1 the log lacks, or holds out of order: a record a write
+// that the end cut short may stand twice, its first place in order.
+std::string MissingRecords(const std::vector<std::string>& messages) {
+    int next = 0;
+    for (const std::string& message : messages) {
+        if (message == "record " + std::to_string(next)) ++next;
+    }
+    if (next == kRecords) return std::string();
+    return "the records from " + std::to_string(next) + " on are missing or out of order (" +
+           std::to_string(messages.size()) + " lines)";
+}
+
+TEST_F(ProcessEndTest, EveryRecordReachesTheLogHoweverTheProcessEndsAndTheEndStaysItsOwn) {
+    const struct {
+        const char* end;
+        bool chained;  // the program's own handler of this end runs after the logger's
+    } kCases[] = {
+        {"return", false},          {"exit", false},
+        {"exit-process", false},    {"exit-process-elsewhere", false},
+        {"_exit", false},           {"abort", true},
+        {"terminate", true},        {"uncaught", true},
+        {"access-violation", true}, {"stack-overflow", true},
+        {"throwing-worker", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.end);
+        const std::string bareLog = folder.File(std::string("bare-") + c.end + ".log");
+        const std::optional<DWORD> bareStatus = RunChild({c.end, bareLog, "bare"});
+        const std::string log = folder.File(std::string(c.end) + ".log");
+        const std::optional<DWORD> status = RunChild({c.end, log});
+        if (!bareStatus || !status) continue;
+        EXPECT_EQ(*bareStatus, *status) << "the logger changed the exit status";
+        EXPECT_EQ("", MissingRecords(Messages(ReadWholeFile(log))));
+        EXPECT_EQ(c.chained, FileExists(log + ".chained")) << "the handler installed before was not called";
+    }
+}
+
+TEST_F(ProcessEndTest, AWriterHeldUpInASystemCallNeverHoldsUpStopOrTheExitNorRunsOnFreedMemory) {
+    const struct {
+        const char* name;
+        const char* way;
+    } kCases[] = {
+        {"Stop() gives up a writer whose every write blocks, and the owner deletes the logger", "blocked-writer"},
+        {"a static owner is destroyed after the exit gave up on a write that stalls 12 s", "stalled-static-owner"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<DWORD> status = RunChild({c.way, folder.File(std::string(c.way) + ".log")});
+        if (status) {
+            EXPECT_EQ(7u, *status) << "0xC0000005 is a write that ran on freed memory";
+        }
+    }
+}
+
+}  // namespace
