@@ -43,6 +43,31 @@ namespace UtilsLib {
 // class keeps what its body uses in place likewise (the library's own workers do: see Logger).
 // The body must then not reach it through its object: it takes what it needs when it starts.
 //
+// Exit: owners stop their workers before main returns or exit() is called. A worker still
+// running then is stopped by the exit, before the exit work registered ahead of its start runs
+// (the first Start() of the process registers that stop with atexit): every worker's flag is
+// raised at once, then the exit waits for them, at most 10 s in all, and goes on. Whatever a
+// worker has not finished by then is lost (a started logger's records excepted: see Logger); so
+// is a worker that needs something the exit holds: the C runtime's exit lock, which a first use
+// of a function-local static with a destructor takes, as does atexit. A worker running on the
+// thread that exits (a body that calls exit()) is asked to stop and not waited for. Once the exit
+// has begun, Start() answers false, and Stop() waits no longer than what is left of those 10 s: a
+// static worker whose destructor stops it after the exit gave up on it lets the process end. A
+// worker given up on is not waited for again.
+//
+// In a DLL: stop the workers before the DLL is unloaded and before the process exits, and not
+// from DllMain or anything else that runs under the loader lock (a thread cannot end while
+// another holds it). A started thread holds a reference to the DLL until its body has returned,
+// so FreeLibrary straight after Stop() is safe, and a DLL whose workers still run stays loaded.
+// At process exit the system ends every thread before the DLL's exit work runs: the stop at
+// exit then raises the flags and waits for nothing, and what the workers held is lost (a started
+// logger's records excepted).
+//
+// Thread safety: Start() and Stop() may be called from any thread. Stop() may be called from
+// several threads at once and more than once: one of them stops the worker, the others wait
+// until it has; the object must outlive every call. Called from the worker's own body, Stop()
+// raises the flag and returns, never waiting for itself; a later Stop() from another thread
+// reaps the thread.
 class Thread {
 public:
     Thread(const Thread&) = delete;

@@ -12,12 +12,18 @@
 //                                                 the same body in a worker of static storage,
 //                                                 whose destructor stops it once more after the
 //                                                 exit gave up on it
+//   worker_exit_child claimed-static-worker <folder>
+//                                                 another thread's stop claims a static worker
+//                                                 whose body never ends, before the exit begins;
+//                                                 its destructor stops it again after the exit gave
+//                                                 up on it
 //   worker_exit_child first-use-in-listener <folder>
 //                                                 a change listener on another thread asks for
 //                                                 the logger while main's first use builds it
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -51,31 +57,37 @@ void UntilStopped(BodyWorker& self) {
 
 HANDLE ManualEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
-// Many owners stop and delete their workers at the moment the exit stops them too.
+// Many owners stop and delete their workers at the moment the exit stops them too. Each checks
+// that its worker's body has finished when Stop() returns, and ends the process with 6 when not:
+// deleting it then would pull the body's object from under it.
 int OwnersStopDuringExit() {
     const int kWorkers = 16;
     HANDLE go = ManualEvent();
     for (int i = 0; i < kWorkers; ++i) {
         // The bodies end at different times after the flag, so that stops overlap in every way.
         const DWORD lingerMs = static_cast<DWORD>(i % 4) * 5;
-        BodyWorker* worker = new BodyWorker([lingerMs](BodyWorker& self) {
+        std::atomic<bool>* finished = new std::atomic<bool>(false);  // outlives the worker
+        BodyWorker* worker = new BodyWorker([lingerMs, finished](BodyWorker& self) {
             UntilStopped(self);
             ::Sleep(lingerMs);
+            *finished = true;
         });
         if (!worker->Start()) return 2;
         struct Owner {
             HANDLE go;
             BodyWorker* worker;
+            std::atomic<bool>* finished;
             static DWORD WINAPI Run(LPVOID parameter) {
                 Owner* owner = static_cast<Owner*>(parameter);
                 ::WaitForSingleObject(owner->go, INFINITE);
                 owner->worker->Stop();
+                if (!*owner->finished) ::ExitProcess(6);
                 delete owner->worker;
                 delete owner;
                 return 0;
             }
         };
-        HANDLE thread = ::CreateThread(nullptr, 0, &Owner::Run, new Owner{go, worker}, 0, nullptr);
+        HANDLE thread = ::CreateThread(nullptr, 0, &Owner::Run, new Owner{go, worker, finished}, 0, nullptr);
         if (thread == nullptr) return 2;
         ::CloseHandle(thread);
     }
@@ -143,6 +155,30 @@ int StaticWorkerAtExit() {
     return 7;
 }
 
+// A static worker whose body never ends: another thread stops it before the exit begins, and
+// waits for it for ever; the exit gives up on it after its bound, and so must the stop that its
+// destructor runs after that, although the other thread still holds its claim.
+int ClaimedStaticWorker() {
+    static HANDLE stopSeen = ManualEvent();
+    static BodyWorker worker([](BodyWorker& self) {
+        UntilStopped(self);
+        ::SetEvent(stopSeen);
+        ::Sleep(INFINITE);
+    });
+    if (!worker.Start()) return 2;
+    struct Stopper {
+        static DWORD WINAPI Run(LPVOID) {
+            worker.Stop();  // raises the flag, claims the worker and waits for it
+            return 0;
+        }
+    };
+    HANDLE thread = ::CreateThread(nullptr, 0, &Stopper::Run, nullptr, 0, nullptr);
+    if (thread == nullptr) return 2;
+    // The flag is raised with the claim, under the lock the exit takes first.
+    if (::WaitForSingleObject(stopSeen, 30000) != WAIT_OBJECT_0) return 3;
+    return 7;
+}
+
 // Stores a REG_DWORD under the settings key, in the view this program reads.
 bool StoreSetting(const char* name, DWORD value) {
     HKEY key = nullptr;
@@ -204,6 +240,7 @@ int main(int argc, char* argv[]) {
     if (mode == "exit-from-worker") return ExitFromWorker(argv[2]);
     if (mode == "static-at-exit") return StaticAtExit();
     if (mode == "static-worker-at-exit") return StaticWorkerAtExit();
+    if (mode == "claimed-static-worker") return ClaimedStaticWorker();
     if (mode == "first-use-in-listener") return FirstUseInListener();
     return 2;
 }

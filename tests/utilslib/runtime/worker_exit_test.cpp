@@ -41,13 +41,16 @@ TEST_F(WorkerExitTest, AProcessEndsWithItsOwnCodeWhateverItsWorkersDoDuringTheEx
         const char* mode;
         const char* markerLeft;  // a file the child's stopped worker leaves in the folder, if any
     } kCases[] = {
-        {"owners stop and delete their workers while the exit stops them", "owners", nullptr},
+        {"owners stop and delete their workers while the exit stops them, each after its body ended", "owners",
+         nullptr},
         {"a supervisor restarts its child from its body", "supervisor", nullptr},
         {"a body calls exit(): it is not waited for, the other worker is", "exit-from-worker", "stopped"},
         {"a body needs the exit lock after the stop was asked for: the exit waits a bounded time", "static-at-exit",
          nullptr},
         {"the same body in a static worker: its destructor's stop after the exit gave up is bounded too",
          "static-worker-at-exit", nullptr},
+        {"a static worker another thread's stop claimed before the exit: its destructor's stop ends too",
+         "claimed-static-worker", nullptr},
         {"a listener asks for the logger while the first use builds it", "first-use-in-listener", nullptr},
     };
     for (const auto& c : kCases) {
