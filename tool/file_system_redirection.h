@@ -16,9 +16,6 @@ public:
     FileSystemRedirectionOff(const FileSystemRedirectionOff&) = delete;
     FileSystemRedirectionOff& operator=(const FileSystemRedirectionOff&) = delete;
 
-    // Returns true while the redirector is off because of this object.
-    bool SwitchedOff() const { return switchedOff; }
-
 private:
     void* previousState = nullptr;  // for the system only: handed back when switching it on again
     bool switchedOff = false;
