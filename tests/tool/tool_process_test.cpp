@@ -246,12 +246,28 @@ TEST_F(ToolProcessTest, TheSystem32FolderNamedIsTheOneGrantedNotItsSysWow64Twin)
     SystemFolderTwins onlyTheTwin(SystemFolderTwins::kInSysWow64);
     SystemFolderTwins onlyInSystem32(SystemFolderTwins::kInSystem32);
 
-    RunTool({onlyInSystem32.InSystem32(), onlyTheTwin.InSystem32(), onlyTheTwin.InSysWow64()});
-
-    // Only the System32 name whose folder is only in SysWOW64 fails, as missing.
-    const std::vector<std::string> messages = Messages(ReadWholeFile(logPath));
-    ASSERT_EQ(2u, messages.size()) << ReadWholeFile(logPath);
-    EXPECT_EQ(kMissing2, messages[0]);
+    // The records do not name the folder: one run each, and what each added to the log.
+    const struct {
+        const char* name;
+        std::string path;
+        size_t newRecords;
+    } kRuns[] = {
+        {"it exists in System32 alone", onlyInSystem32.InSystem32(), 0},
+        // Not its SysWOW64 twin, which the redirector would have changed without a word.
+        {"only the twin exists", onlyTheTwin.InSystem32(), 2},
+        {"SysWOW64 by its own name", onlyTheTwin.InSysWow64(), 0},
+    };
+    size_t records = 0;
+    for (const auto& run : kRuns) {
+        SCOPED_TRACE(run.name);
+        RunTool({run.path});
+        const std::vector<std::string> messages = Messages(ReadWholeFile(logPath));
+        ASSERT_EQ(records + run.newRecords, messages.size()) << ReadWholeFile(logPath);
+        if (run.newRecords > 0) {
+            EXPECT_EQ(kMissing2, messages[records]);
+        }
+        records = messages.size();
+    }
 }
 
 TEST_F(ToolProcessTest, InAFolderNamedInAnyScriptTheToolLogsBesideItself) {
