@@ -1,7 +1,8 @@
 # The release archive of the product: grant_system_access-<version>-win32.zip, made by CPack's
 # ZIP generator from the 32-bit build (scripts/release), holding the executable, README.txt, the
-# notices of the components linked into the executable and the change log, with a SHA-256
-# checksum file beside it (and the bill of materials that scripts/release writes). The same commit
+# project's licence (MIT: LICENSE, as LICENSE.txt), the notices of the components linked into the
+# executable and the change log, with a SHA-256 checksum file beside it (and the bill of materials
+# that scripts/release writes). The same commit
 # gives the same bytes in any folder, at any time, for any user: the link writes no time stamp
 # (top CMakeLists.txt), no build folder reaches the objects (project_options.cmake), and the
 # archive's entries are in a fixed order with the last commit's time and one owner.
@@ -36,9 +37,9 @@ add_custom_command(OUTPUT "${notices}"
     VERBATIM)
 add_custom_target(third_party_notices ALL DEPENDS "${notices}")
 
-# An installed tool or library carries them too, with the change log.
+# An installed tool or library carries them too, with the project's licence and the change log.
 foreach(component IN ITEMS product development)
-    install(FILES "${notices}" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+    install(FILES "${notices}" "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
             DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT ${component})
 endforeach()
 
@@ -56,9 +57,12 @@ add_dependencies(release_files grant_system_access third_party_notices)
 
 # Its own component, left out of a plain `cmake --install` (which puts the tool under bin/).
 install(PROGRAMS "${release_exe}" DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
-# README.txt with Windows line ends, for whatever editor opens it.
+# README.txt and the licence with Windows line ends and a name that Windows opens, for whatever
+# editor opens them.
 configure_file("${PROJECT_SOURCE_DIR}/tool/README.txt.in" "${CMAKE_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
-install(FILES "${CMAKE_BINARY_DIR}/README.txt" "${notices}" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${CMAKE_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
+install(FILES "${CMAKE_BINARY_DIR}/README.txt" "${CMAKE_BINARY_DIR}/LICENSE.txt" "${notices}"
+              "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
         DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
 
 # CPack installs what it packs without building first: scripts/release has built release_files,

@@ -8,7 +8,8 @@ writes
   notices  THIRD-PARTY-NOTICES.txt: the copyright files of those packages, whole, and the licence
            texts they refer to, under a table of the components;
   sbom     an SPDX 2.3 JSON bill of materials: the product, with its checksum, and each component
-           it links statically, with its package's version and its licence.
+           it links statically, with its package's version and its licence; the product and
+           UtilsLib, the project's own library in it, under the project's licence (LICENSE).
 Both are the same bytes for the same executable and packages: nothing in them depends on the
 folder, the time or the user of the build (the SBOM's creation time is given, the last commit's).
 
@@ -67,6 +68,10 @@ COMPONENTS = [
 ]
 
 COMMON_LICENSES = "/usr/share/common-licenses"
+# The project's own licence, for the tool and the library alike: LICENSE at the top of the sources.
+OWN_LICENCE = "MIT"
+OWN_LICENCE_FILE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "LICENSE")
+OWN_LIBRARY = "UtilsLib"
 RULE = "=" * 100
 
 
@@ -224,8 +229,24 @@ def spdx_id(name):
     return "SPDXRef-Package-" + re.sub(r"[^A-Za-z0-9.-]", "-", name.replace("+", "plus"))
 
 
+def own_copyright():
+    """The copyright line of the project's LICENSE, which must be the MIT licence."""
+    try:
+        with open(OWN_LICENCE_FILE, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        fail(f"cannot read the project's licence: {e}")
+    if not text.startswith("MIT License"):
+        fail(f"{OWN_LICENCE_FILE} is not the MIT licence that the bill of materials declares")
+    line = next((l for l in text.splitlines() if l.startswith("Copyright ")), None)
+    if line is None:
+        fail(f"{OWN_LICENCE_FILE} has no copyright line")
+    return line
+
+
 def write_sbom(args):
     found = components(args.map, args.ours)
+    copyright_text = own_copyright()
     with open(args.exe, "rb") as f:
         exe_sha256 = hashlib.sha256(f.read()).hexdigest()
     created = datetime.datetime.fromtimestamp(args.created, datetime.timezone.utc)
@@ -247,13 +268,28 @@ def write_sbom(args):
         "filesAnalyzed": False,
         "checksums": [{"algorithm": "SHA256", "checksumValue": exe_sha256}],
         "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": "NOASSERTION",
-        "copyrightText": "NOASSERTION",
+        "licenseDeclared": OWN_LICENCE,
+        "licenseComments": "LICENSE.txt in the archive; the components below keep their own licences.",
+        "copyrightText": copyright_text,
         "primaryPackagePurpose": "APPLICATION",
         "comment": f"The {args.system} executable of {args.archive}, linked statically with the packages below.",
+    }, {
+        "name": OWN_LIBRARY,
+        "SPDXID": spdx_id(OWN_LIBRARY),
+        "versionInfo": args.version,
+        "supplier": f"Organization: {args.vendor}",
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "licenseConcluded": "NOASSERTION",
+        "licenseDeclared": OWN_LICENCE,
+        "copyrightText": copyright_text,
+        "description": "the project's own library: the logger, the live registry settings and their threads",
+        "primaryPackagePurpose": "LIBRARY",
     }]
     relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-                      "relatedSpdxElement": product_id}]
+                      "relatedSpdxElement": product_id},
+                     {"spdxElementId": product_id, "relationshipType": "STATIC_LINK",
+                      "relatedSpdxElement": spdx_id(OWN_LIBRARY)}]
     extracted = {}
     for c in found:
         facts = c["facts"]

@@ -2,7 +2,34 @@
 
 #include <sddl.h>
 
+#include <cwchar>
+
+#include "tool/file_system_redirection.h"
+
 using UtilsLib::UniqueLocalMemory;
+
+namespace {
+
+// advapi32 hands the security of named objects to its provider, ntmarta.dll, which it loads on
+// its first such call. That call runs with the redirector off, where the loader would open the
+// 64-bit DLL of the same name and fail: load the provider before, from the system folder, as the
+// redirector shows it to this process. Kept for the process's life; where there is none, the
+// calls need none.
+void LoadSecurityProviderOnce() {
+    static bool tried = false;
+    if (tried) return;
+    tried = true;
+    const wchar_t kProvider[] = L"\\ntmarta.dll";
+    wchar_t path[MAX_PATH + sizeof(kProvider) / sizeof(kProvider[0])];
+    const UINT length = ::GetSystemDirectoryW(path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    std::wcscpy(path + length, kProvider);
+    const DWORD lastError = ::GetLastError();
+    ::LoadLibraryW(path);
+    ::SetLastError(lastError);
+}
+
+}  // namespace
 
 const SecurityCalls& SystemSecurityCalls() {
     static const SecurityCalls calls = {&::GetNamedSecurityInfoA, &::SetEntriesInAclA, &::SetNamedSecurityInfoA,
@@ -20,10 +47,18 @@ DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE 
     // Declared before the descriptor, so that the descriptor is released first.
     UniqueLocalMemory<ACL> newDacl(nullptr, calls.localFree);
 
+    // The two calls that name the object reach the one named, also System32 from a 32-bit process
+    // on 64-bit Windows; the merge in between names no file and keeps the redirector.
+    LoadSecurityProviderOnce();
+
     PACL oldDacl = nullptr;  // points into the descriptor: never freed on its own
     PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
-    DWORD result = calls.getNamedSecurityInfo(path.c_str(), objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                              &oldDacl, nullptr, &rawDescriptor);
+    DWORD result = ERROR_SUCCESS;
+    {
+        FileSystemRedirectionOff asNamed;
+        result = calls.getNamedSecurityInfo(path.c_str(), objectType, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                            &oldDacl, nullptr, &rawDescriptor);
+    }
     UniqueLocalMemory<void> descriptor(rawDescriptor, calls.localFree);
     if (result != ERROR_SUCCESS) return result;
 
@@ -53,6 +88,7 @@ DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE 
     newDacl.Reset(rawNewDacl);
     if (result != ERROR_SUCCESS) return result;
 
+    FileSystemRedirectionOff asNamed;
     return calls.setNamedSecurityInfo(const_cast<LPSTR>(path.c_str()), objectType, DACL_SECURITY_INFORMATION, nullptr,
                                       nullptr, newDacl.Get(), nullptr);
 }

@@ -26,6 +26,10 @@ const SecurityCalls& SystemSecurityCalls();
 // first call that failed: ERROR_INVALID_PARAMETER, without any call, for an empty path or
 // trustee or another trustee form. The path goes to the system as it is: no wildcards are
 // expanded and nothing checks that it names a directory.
+//
+// The two calls that name the object (reading and writing its DACL) run with WOW64's file-system
+// redirection off for the calling thread, so that a 32-bit process on 64-bit Windows changes
+// %windir%\System32\... itself, never its SysWOW64 twin; the merge and the release run with it on.
 DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE objectType,
                                         const std::string& trusteeName, TRUSTEE_FORM trusteeForm,
                                         DWORD accessPermissions, ACCESS_MODE accessMode, DWORD inheritance,

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "tool/command_line.h"
 #include "tool/failure_log.h"
 #include "utilslib/logging/logger.h"
 
@@ -12,13 +13,7 @@ const DWORD kFullAccess = FILE_ALL_ACCESS;  // 0x1F01FF
 const int kGrantCategory = 1;
 const int kGrantLevel = 4;
 
-}  // namespace
-
-void ProcessPathArgument(const std::string& path, const SecurityCalls& calls) {
-    const DWORD result = GrantDirectoryAccessToLocalSystem(path, SE_FILE_OBJECT, kLocalSystemSid, TRUSTEE_IS_SID,
-                                                           kFullAccess, GRANT_ACCESS, CONTAINER_INHERIT_ACE, calls);
-    if (result == ERROR_SUCCESS) return;
-
+void LogFailedGrant(DWORD result) {
     StartFailureLog();  // the first failure builds the logger and starts its writer
     UtilsLib::Logger::Instance()->Log(kGrantCategory, kGrantLevel,
                                       "GrantDirectoryAccessToLocalSystem Failed with error code %d",
@@ -30,9 +25,25 @@ void ProcessPathArgument(const std::string& path, const SecurityCalls& calls) {
                 static_cast<int>(lastError));
 }
 
-void ProcessPathArguments(int argc, char* argv[], const SecurityCalls& calls) {
+}  // namespace
+
+void ProcessPathArgument(const std::string& path, const SecurityCalls& calls) {
+    const DWORD result = GrantDirectoryAccessToLocalSystem(path, SE_FILE_OBJECT, kLocalSystemSid, TRUSTEE_IS_SID,
+                                                           kFullAccess, GRANT_ACCESS, CONTAINER_INHERIT_ACE, calls);
+    if (result == ERROR_SUCCESS) return;
+    LogFailedGrant(result);
+}
+
+void ProcessPathArguments(int argc, char* argv[], const SecurityCalls& calls, const wchar_t* commandLine) {
+    // A line the code page holds whole was converted exactly, and so was every argument of it.
+    const bool compareWithWide = ::GetACP() != CP_UTF8 && !HeldExactly(commandLine);
+    WideArgumentReader wide(commandLine);
     for (int i = 1; i < argc; ++i) {
         try {
+            if (compareWithWide && !(wide.NextArgument() && ArgumentIsExactly(wide, argv[i]))) {
+                LogFailedGrant(ERROR_INVALID_NAME);  // a best-fit look-alike would name another folder
+                continue;
+            }
             ProcessPathArgument(std::string(argv[i]), calls);
         } catch (const std::exception&) {
             // Memory ran out while a failure was being logged. That must neither end the run

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Checks a release folder as scripts/release leaves it: the archive, its checksum and its bill of
-# materials, and nothing else; the archive's four entries, in their order; the executable passes
-# the product check; the notices hold the copyright files of the packages that supplied
+# materials, and nothing else; the archive's five entries, in their order; the executable passes
+# the product check; the licence is the project's (MIT); README.txt holds what an administrator
+# needs (synopsis, exit code, switches, the quoting trap, where to keep the tool, check and undo,
+# the error codes, the registry switches, the licence); the notices hold the copyright files of the packages that supplied
 # winpthreads, libstdc++ and the mingw-w64 runtime, whole, with the GCC Runtime Library Exception
 # and the GPL they refer to; the change log is the project's, with an entry for this version; the
-# bill of materials is SPDX 2.3 JSON naming the executable by its checksum, and libstdc++ and
-# winpthreads with the versions of the packages installed here.
+# bill of materials is SPDX 2.3 JSON naming the executable by its checksum, declaring the MIT
+# licence for it and for UtilsLib, and libstdc++ and winpthreads with the versions of the packages
+# installed here.
 #   check_release.sh <release folder> <version, such as 1.0.0> <source folder>
 set -euo pipefail
 dist="$1"
@@ -35,11 +38,29 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
     print(" ".join(archive.namelist()))
 EOF
 ) || fail "the archive cannot be read"
-[ "$entries" = "CHANGELOG.md README.txt THIRD-PARTY-NOTICES.txt grant_system_access.exe" ] ||
+[ "$entries" = "CHANGELOG.md LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt grant_system_access.exe" ] ||
     fail "the archive holds: $entries"
 unpacked="$work/unpacked"
 "$source/tests/check_product.sh" "$unpacked/grant_system_access.exe" "$version" >/dev/null ||
     fail "the archive's executable fails the product check: $("$source/tests/check_product.sh" "$unpacked/grant_system_access.exe" "$version")"
+
+head -n 1 "$source/LICENSE" | grep -qx 'MIT License' || fail "the project's LICENSE is not the MIT licence"
+cmp -s <(tr -d '\r' <"$unpacked/LICENSE.txt") "$source/LICENSE" || fail "the archive's LICENSE.txt is not the project's LICENSE"
+grep -q $'\r$' "$unpacked/LICENSE.txt" || fail "the archive's LICENSE.txt lacks Windows line ends"
+
+# README.txt: each part an administrator needs, under its heading, with the lines that matter.
+readme="$work/README.txt"
+tr -d '\r' <"$unpacked/README.txt" >"$readme"
+for heading in "Synopsis" "Exit code" "Switches" "The quoting trap" "Where to keep the tool" "Check and undo" \
+               "Error codes" "Where failures go" "Registry switches" "Licence"; do
+    grep -qx -- "$heading" "$readme" || fail "README.txt has no part '$heading'"
+done
+for text in "grant_system_access.exe <folder> [<folder> ...]" "Always 0" 'ONE argument' 'C:\Program Files\Tavrin' \
+            "'S-1-5-18'" '/save D:\data-dacl.txt' 'icacls D:\ /restore D:\data-dacl.txt' '  123  ' '  5    access denied' \
+            'orvosvc_logging ' 'LICENSE.txt'; do
+    grep -qF -- "$text" "$readme" || fail "README.txt lacks '$text'"
+done
+grep -qF '"D:\"' "$readme" && fail "README.txt quotes a drive's root, the quoting trap"
 
 cmp -s "$unpacked/CHANGELOG.md" "$source/CHANGELOG.md" || fail "the archive's CHANGELOG.md is not the project's"
 grep -qxF '## [Unreleased]' "$unpacked/CHANGELOG.md" || fail "CHANGELOG.md has no [Unreleased] section"
@@ -103,6 +124,10 @@ for name, package in (("libstdc++", stdcxx_package), ("winpthreads", pthread_pac
         problems.append(f"{name} does not name its package {package}: {locator}")
 linked = {r.get("relatedSpdxElement") for r in sbom.get("relationships", [])
           if r.get("spdxElementId") == product.get("SPDXID") and r.get("relationshipType") == "STATIC_LINK"}
+expect("the product's licence", product.get("licenseDeclared"), "MIT")
+if "Tavrin" not in str(product.get("copyrightText")):
+    problems.append(f"the product's copyright: {product.get('copyrightText')!r}")
+expect("UtilsLib's licence", packages.get("UtilsLib", {}).get("licenseDeclared"), "MIT")
 for component in packages.values():
     if component is product:
         continue

@@ -4,8 +4,8 @@
 #   time zones, with different umasks and (when this runs as root) by different users: the
 #   executable, the archive, its checksum and the bill of materials are byte for byte the same,
 #   and neither build built a test program;
-# - the release passes tests/release/check_release.sh (entries, notices, change log, SBOM), and
-#   the build installs the notices and the change log;
+# - the release passes tests/release/check_release.sh (entries, licence, README.txt, notices,
+#   change log, SBOM), and the build installs the licence, the notices and the change log;
 # - signed with a throw-away code-signing certificate made here with openssl: the signature
 #   verifies and covers the executable that the other clone built (the same Authenticode digest),
 #   the archive and its checksum hold the signed executable, the product check passes
@@ -117,8 +117,10 @@ cmake --install "$first/build/i686" --prefix "$work/installed" >"$work/install.l
     { cat "$work/install.log"; fail "the release's build does not install"; }
 docs="$work/installed/share/doc/GrantSystemAccess"
 cmp -s "$docs/THIRD-PARTY-NOTICES.txt" "$first/build/i686/THIRD-PARTY-NOTICES.txt" &&
-    cmp -s "$docs/CHANGELOG.md" "$source/CHANGELOG.md" || fail "the installed package lacks the notices or the change log in $docs"
-echo "installed: the notices and the change log under share/doc/GrantSystemAccess"
+    cmp -s "$docs/LICENSE" "$source/LICENSE" &&
+    cmp -s "$docs/CHANGELOG.md" "$source/CHANGELOG.md" ||
+    fail "the installed package lacks the notices, the licence or the change log in $docs"
+echo "installed: the licence, the notices and the change log under share/doc/GrantSystemAccess"
 
 # The notices leave nothing out unnoticed: a link map naming a file that no package owns, or one
 # of a package that is no known component (the machine's own C library), stops them.

@@ -15,11 +15,28 @@ void* NewDescriptor(PACL* daclInside) {
     return block;
 }
 
+// What the marker file in the folder of the grant holds, as this thread sees it now.
+void ReadMarker(FakeSecurity& fake) {
+    if (fake.markerFile.empty()) return;
+    std::string content;
+    const std::string path = fake.getPath + "\\" + fake.markerFile;
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        char buffer[64];
+        DWORD read = 0;
+        if (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr)) content.assign(buffer, read);
+        ::CloseHandle(file);
+    }
+    fake.markersSeen.push_back(content);
+}
+
 DWORD WINAPI FakeGetNamedSecurityInfo(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
                                       PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
     FakeSecurity& fake = *FakeSecurity::current;
     fake.calls.push_back("get");
     fake.getPath = name;
+    ReadMarker(fake);
     fake.getObjectType = type;
     fake.getInformation = information;
     fake.getAskedOnlyForTheDacl = owner == nullptr && group == nullptr && sacl == nullptr && dacl != nullptr;
@@ -34,6 +51,7 @@ DWORD WINAPI FakeGetNamedSecurityInfo(LPCSTR name, SE_OBJECT_TYPE type, SECURITY
 DWORD WINAPI FakeSetEntriesInAcl(ULONG count, PEXPLICIT_ACCESS_A entries, PACL oldDacl, PACL* newDacl) {
     FakeSecurity& fake = *FakeSecurity::current;
     fake.calls.push_back("setEntries");
+    ReadMarker(fake);
     fake.entryCount = count;
     fake.entry = entries[0];
     fake.oldDaclSeen = oldDacl;
@@ -58,6 +76,7 @@ DWORD WINAPI FakeSetNamedSecurityInfo(LPSTR name, SE_OBJECT_TYPE type, SECURITY_
                                       PSID group, PACL dacl, PACL sacl) {
     FakeSecurity& fake = *FakeSecurity::current;
     fake.calls.push_back("setNamed");
+    ReadMarker(fake);
     fake.setPath = name;
     fake.setObjectType = type;
     fake.setInformation = information;

@@ -19,6 +19,13 @@ struct FakeSecurity {
 
     std::vector<std::string> calls;  // "get", "setEntries", "setNamed", "free descriptor", "free new dacl"
 
+    // Which folder a call reached, where two folders answer to one name (System32 and its SysWOW64
+    // twin): when set, "get", "setEntries" and "setNamed" each read this file in the folder named
+    // to the grant, as the calling thread sees it during the call, and add what it holds (empty
+    // when there is none) to markersSeen.
+    std::string markerFile;
+    std::vector<std::string> markersSeen;
+
     std::string getPath;
     SE_OBJECT_TYPE getObjectType = SE_UNKNOWN_OBJECT_TYPE;
     SECURITY_INFORMATION getInformation = 0;

@@ -7,6 +7,7 @@
 
 #include "tests/support/files.h"
 #include "tests/tool/fake_security_calls.h"
+#include "tests/tool/system_folder_twins.h"
 #include "tool/process_path_argument.h"
 
 namespace {
@@ -128,6 +129,63 @@ TEST(GrantAccessOnTheSystemTest, RunsTheRealCalls) {
         EXPECT_EQ(c.result, GrantDirectoryAccessToLocalSystem(c.path, SE_FILE_OBJECT, "S-1-5-18", TRUSTEE_IS_SID,
                                                               FILE_ALL_ACCESS, GRANT_ACCESS, CONTAINER_INHERIT_ACE));
     }
+}
+
+// On 64-bit Windows a 32-bit program that names %windir%\System32\<folder> reaches SysWOW64\<folder>
+// unless the redirector is off. The folder named must be the folder changed.
+TEST(GrantAccessOnSystemFoldersTest, ASystem32FolderIsReachedByItsNameAndSysWow64ByItsOwn) {
+    if (!SystemFolderTwins::SystemHasSysWow64()) GTEST_SKIP() << "no SysWOW64: no redirector to switch off";
+    SystemFolderTwins onlyTheTwin(SystemFolderTwins::kInSysWow64);
+    SystemFolderTwins onlyInSystem32(SystemFolderTwins::kInSystem32);
+    ASSERT_EQ(SystemFolderTwins::ThisProgramIsRedirected() ? "SysWOW64" : "",
+              SystemFolderTwins::MarkerSeenAt(onlyTheTwin.InSystem32()))
+        << "the redirector is not as this test takes it";
+    const struct {
+        const char* name;
+        std::string path;
+        DWORD result;
+    } kCases[] = {
+        // Not its SysWOW64 twin, which the redirector would have changed without a word.
+        {"only the twin exists", onlyTheTwin.InSystem32(), ERROR_FILE_NOT_FOUND},
+        {"it exists in System32 alone", onlyInSystem32.InSystem32(), ERROR_SUCCESS},
+        {"SysWOW64 by its own name", onlyTheTwin.InSysWow64(), ERROR_SUCCESS},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result, GrantDirectoryAccessToLocalSystem(c.path, SE_FILE_OBJECT, "S-1-5-18", TRUSTEE_IS_SID,
+                                                              FILE_ALL_ACCESS, GRANT_ACCESS, CONTAINER_INHERIT_ACE));
+    }
+}
+
+TEST_F(GrantAccessTest, WhereBothExistTheCallsThatNameTheFolderReachTheSystem32OneAndOnlyThey) {
+    if (!SystemFolderTwins::SystemHasSysWow64()) GTEST_SKIP() << "no SysWOW64: no redirector to switch off";
+    SystemFolderTwins both(SystemFolderTwins::kInBoth);
+    // What this thread reaches by the System32 name with its redirector as it is: the twin in a
+    // 32-bit program under WOW64, System32 itself in a 64-bit one.
+    const std::string asRedirected = SystemFolderTwins::ThisProgramIsRedirected() ? "SysWOW64" : "System32";
+    fake.markerFile = SystemFolderTwins::kMarkerFile;
+
+    EXPECT_EQ(0u, Grant(both.InSystem32()));
+    EXPECT_EQ((Calls{"get", "setEntries", "setNamed", "free descriptor", "free new dacl"}), fake.calls);
+    EXPECT_EQ((Calls{"System32", asRedirected, "System32"}), fake.markersSeen)
+        << "reading and writing the DACL reach the folder named; the merge between keeps the redirector";
+    EXPECT_EQ(asRedirected, SystemFolderTwins::MarkerSeenAt(both.InSystem32())) << "the redirector was not put back";
+
+    // A grant that stops at its first call puts the redirector back too.
+    fake = FakeSecurity();
+    fake.markerFile = SystemFolderTwins::kMarkerFile;
+    fake.getResult = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), Grant(both.InSystem32()));
+    EXPECT_EQ((Calls{"System32"}), fake.markersSeen);
+    EXPECT_EQ(asRedirected, SystemFolderTwins::MarkerSeenAt(both.InSystem32())) << "the redirector was not put back";
+}
+
+TEST_F(GrantAccessTest, TheLastErrorIsWhatTheCallsLeftAlsoWithTheRedirectorSwitchedBack) {
+    // The failed grant's second record carries it.
+    fake.setNamedResult = ERROR_ACCESS_DENIED;
+    fake.lastErrorToLeave = 4321;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), Grant("C:\\Data"));
+    EXPECT_EQ(4321u, ::GetLastError());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -149,6 +150,54 @@ TEST_F(ProcessPathArgumentTest, ASecondRunInTheSameProcessLogsItsFailuresToo) {
     EXPECT_TRUE(std::regex_match(lines[2],
                                  std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code 2")))
         << lines[2];
+}
+
+TEST_F(ProcessPathArgumentTest, ANameTheCodePageHoldsOnlyAsALookAlikeIsRefusedWith123) {
+    // The narrow argv as Windows makes it, with best fit, outside a UTF-8 code page; the wide
+    // command line as the administrator typed it.
+    if (::GetACP() == CP_UTF8) GTEST_SKIP() << "UTF-8 holds every name";
+    char tool[] = "grant_system_access.exe";
+    char lodz[] = "C:\\Lodz";  // from C:\Łodz
+    char data[] = "C:\\Data";
+    char tools[] = "C:\\tools";  // from a full-width t
+    char empty[] = "";
+    char joined[] = "C:\\A C:\\B";  // full-width quotes around two names, taken as quotes
+    char* argv[] = {tool, lodz, data, tools, empty, joined, data};
+    const wchar_t* line =
+        L"grant_system_access.exe C:\\\u0141odz C:\\Data C:\\\uFF54ools \"\" \uFF02C:\\A C:\\B\uFF02 C:\\Data";
+
+    ProcessPathArguments(7, argv, FakeSecurity::Calls(), line);
+
+    // Only the names taken exactly reach the system; the empty one fails there as ever (87). Once
+    // a look-alike quote has run two names together, the arguments no longer pair up: the rest
+    // are refused too.
+    EXPECT_EQ((std::vector<std::string>{"get", "setEntries", "setNamed", "free descriptor", "free new dacl"}),
+              fake.calls);
+    EXPECT_EQ("C:\\Data", fake.getPath);
+    const std::vector<std::string> lines = LoggedLines();
+    const char* const kCodes[] = {"123", "123", "87", "123", "123"};
+    ASSERT_EQ(2 * std::size(kCodes), lines.size());
+    for (size_t i = 0; i < std::size(kCodes); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[2 * i],
+                                     std::regex(Prefix() + "GrantDirectoryAccessToLocalSystem Failed with error code " +
+                                                kCodes[i])))
+            << lines[2 * i];
+        EXPECT_TRUE(std::regex_match(
+            lines[2 * i + 1],
+            std::regex(Prefix() + "GetLastError after call to GrantDirectoryAccessToLocalSystem is -?\\d+")))
+            << lines[2 * i + 1];
+    }
+}
+
+TEST_F(ProcessPathArgumentTest, ALineTheCodePageHoldsWholeIsTakenAsArgvHasIt) {
+    // Nothing to compare: every argument of it was converted exactly, however the runtime split it.
+    if (::GetACP() != 1252) GTEST_SKIP() << "the case is written for code page 1252, not " << ::GetACP();
+    char tool[] = "grant_system_access.exe";
+    char folder[] = "C:\\Caf\xE9";
+    char* argv[] = {tool, folder};
+    ProcessPathArguments(2, argv, FakeSecurity::Calls(), L"\"grant_system_access.exe\" \"C:\\Caf\u00E9\"");
+    EXPECT_EQ("C:\\Caf\xE9", fake.getPath);
+    EXPECT_FALSE(FileExists(logPath));
 }
 
 TEST_F(ProcessPathArgumentTest, ASuccessLogsNothing) {

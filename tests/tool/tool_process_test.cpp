@@ -13,6 +13,7 @@
 #include "tests/support/logger_test_access.h"
 #include "tests/support/record_pattern.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/tool/system_folder_twins.h"
 #include "utilslib/logging/logger.h"
 
 namespace {
@@ -215,6 +216,58 @@ TEST_F(ToolProcessTest, FoldersNamedInAnyScriptAreGranted) {
     const std::vector<std::string> messages = Messages(ReadWholeFile(logPath));
     ASSERT_EQ(2u, messages.size());
     EXPECT_EQ(kMissing2, messages[0]);
+}
+
+TEST_F(ToolProcessTest, WithoutTheUtf8CodePageANameOutsideTheSystemsIsRefusedNotTakenForALookAlike) {
+    // Windows makes the narrow command line with best fit: a full-width "t" arrives as a plain one,
+    // and "tools" is another folder, which must not be changed in its place.
+    SetDword("orvosvc_logging", 1);
+    const std::string program = SiblingProgram("grant_system_access_in_system_code_page.exe");
+    const std::string log = SiblingProgram("grant_system_access_in_system_code_page.log");
+    ::DeleteFileA(log.c_str());
+    ASSERT_TRUE(::CreateDirectoryA(folder.File("tools").c_str(), nullptr));
+    const std::wstring scratch = Widen(folder.Path()) + L"\\";
+
+    RunTool(Widen(program), {scratch + L"\uFF54ools", scratch + L"tools", scratch + kNames[0]});
+
+    const std::vector<std::string> messages = Messages(ReadWholeFile(log));
+    ::DeleteFileA(log.c_str());
+    const std::string kInvalidName = "GrantDirectoryAccessToLocalSystem Failed with error code 123";
+    ASSERT_EQ(4u, messages.size()) << "the look-alike was granted, or the plain name refused";
+    EXPECT_EQ(kInvalidName, messages[0]);
+    EXPECT_EQ(kInvalidName, messages[2]) << "a name the code page lacks altogether fails as before";
+}
+
+TEST_F(ToolProcessTest, TheSystem32FolderNamedIsTheOneGrantedNotItsSysWow64Twin) {
+    // The product is 32-bit: on 64-bit Windows, and here under WoW64-style Wine, the redirector
+    // sends what it names in System32 to SysWOW64 unless the grant switches it off.
+    if (!SystemFolderTwins::SystemHasSysWow64()) GTEST_SKIP() << "no SysWOW64: no redirector";
+    SetDword("orvosvc_logging", 1);
+    SystemFolderTwins onlyTheTwin(SystemFolderTwins::kInSysWow64);
+    SystemFolderTwins onlyInSystem32(SystemFolderTwins::kInSystem32);
+
+    // The records do not name the folder: one run each, and what each added to the log.
+    const struct {
+        const char* name;
+        std::string path;
+        size_t newRecords;
+    } kRuns[] = {
+        {"it exists in System32 alone", onlyInSystem32.InSystem32(), 0},
+        // Not its SysWOW64 twin, which the redirector would have changed without a word.
+        {"only the twin exists", onlyTheTwin.InSystem32(), 2},
+        {"SysWOW64 by its own name", onlyTheTwin.InSysWow64(), 0},
+    };
+    size_t records = 0;
+    for (const auto& run : kRuns) {
+        SCOPED_TRACE(run.name);
+        RunTool({run.path});
+        const std::vector<std::string> messages = Messages(ReadWholeFile(logPath));
+        ASSERT_EQ(records + run.newRecords, messages.size()) << ReadWholeFile(logPath);
+        if (run.newRecords > 0) {
+            EXPECT_EQ(kMissing2, messages[records]);
+        }
+        records = messages.size();
+    }
 }
 
 TEST_F(ToolProcessTest, InAFolderNamedInAnyScriptTheToolLogsBesideItself) {
