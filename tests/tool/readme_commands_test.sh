@@ -184,12 +184,12 @@ EOF
 echo "the Group Policy script on a fresh computer: made its folder under Program Files, copied and ran the tool, checked both folders by S-1-5-18; with failing checks, one event each and exit code 1"
 
 # --- the Ansible play -------------------------------------------------------------------------------
-# python3-yaml comes with clang 14 (its recommended llvm-14-dev needs llvm-14-tools, which needs it).
-if ! python3 -c 'import yaml' 2>/dev/null; then
-    echo "!! THE ANSIBLE PLAY WAS NOT CHECKED: python3-yaml is missing (Debian's package python3-yaml)"
-    exit 0
-fi
-python3 - "$work/play.yaml" <<'EOF' || fail "the README's Ansible play"
+# Debian's own Python, with python3-yaml, which scripts/setup installs: another python3 on the
+# PATH may lack it.
+yaml_python=/usr/bin/python3
+[ -x "$yaml_python" ] || yaml_python=python3
+"$yaml_python" -c 'import yaml' 2>/dev/null || fail "python3-yaml is missing: scripts/setup installs it"
+"$yaml_python" - "$work/play.yaml" <<'EOF' || fail "the README's Ansible play"
 import ntpath, sys, yaml
 tasks = yaml.safe_load(open(sys.argv[1], encoding="utf-8"))
 # The options each module documents (ansible.windows), of those a play like this one may use.
