@@ -46,6 +46,7 @@ struct LoggerTestAccess {
     static const std::string& ThreadName(Logger& logger) { return logger.name; }
     // Whether the writer was started and has not been reaped by a stop.
     static bool WriterStarted(Logger& logger) { return logger.threadHandle.IsValid(); }
+    static HANDLE WriterThread(Logger& logger) { return logger.threadHandle.Get(); }
 
     static void SetFilter(Logger& logger, bool enabled, DWORD categoryMask, DWORD levelMask) {
         logger.core->enabled = enabled;

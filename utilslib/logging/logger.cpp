@@ -82,6 +82,11 @@ bool Logger::Start() {
     return true;
 }
 
+void Logger::Stop() {
+    core->OwnerStops();
+    Thread::Stop();
+}
+
 void Logger::LeaveCrashesToProgram() { ProcessEnd::LeaveCrashesToProgram(); }
 
 void Logger::WriteBeforeCrash() { ProcessEnd::RunNow(); }

@@ -86,11 +86,16 @@ public:
     // Starts the writer thread (see Thread::Start), and keeps its records at the end of the
     // process from then on; the first Start() of the process installs the crash handlers.
     [[nodiscard]] bool Start();
+    // Stops the writer (see Thread::Stop). Records logged after it stay queued, also at the end
+    // of the process.
+    void Stop();
 
     // Installs no unhandled-exception filter, SIGABRT or terminate handler at the first Start():
     // for a program that handles its crashes itself. Records are kept at ExitProcess all the same.
     static void LeaveCrashesToProgram();
-    // Writes what every started logger holds, waiting at most 3 s: for such a program's handler.
+    // Writes what every started logger holds, waiting at most 3 s: for such a program's handler,
+    // as the process is about to end. The writers are stopped: records logged afterwards stay
+    // queued.
     static void WriteBeforeCrash();
 
     // How long Stop() waits for the writer before it cancels the call the writer is blocked in.

@@ -22,6 +22,11 @@ const DWORD kTurnWaitPerPassMs = kIdleSleepMs * kIdleSleepsPerPass;
 const int kPausesWaitingAtStop = 50;
 // Between two tries at the log at the end of the process, on the thread that ends it.
 const DWORD kEndRetryMs = 5;
+// A pass that has been writing this long when the system ends the writer is held up by its file
+// (a share that stopped answering, an oplock being broken): the exiting thread, which holds the
+// loader lock, would be held up too, and the end would hang. A batch takes a few milliseconds a
+// MiB, a cut of 50 MiB well under a second.
+const ULONGLONG kHeldUpWriteMs = 2000;
 
 // The filter's masks when no setting says otherwise.
 const DWORD kDefaultLevelMask = 7;
@@ -121,6 +126,7 @@ void LoggerCore::BeforeWriterStarts() {
     }
     if (writerEnded.IsValid()) ::ResetEvent(writerEnded.Get());
     finishedAtEnd = false;
+    stoppedByOwner = false;
 }
 
 void LoggerCore::WriterStarted(HANDLE thread, DWORD threadId) {
@@ -165,6 +171,7 @@ void LoggerCore::RunWriter() {
         try {
             Pause();
             // The pause between tries is the wait for another writer's turn here.
+            writingSince = ::GetTickCount64();
             phase = Phase::kWriting;
             WriteBatch(0);
         } catch (const std::exception&) {
@@ -181,9 +188,10 @@ void LoggerCore::RunWriter() {
 }
 
 void LoggerCore::WritePass() {
-    LoadSettings();
+    if (!endingProcess) LoadSettings();
     phase = Phase::kTaking;
     TakeQueuedRecords();
+    writingSince = ::GetTickCount64();
     phase = Phase::kWriting;
     WriteBatch(kTurnWaitPerPassMs);
     writerHoldsRecords = !writer->Empty();
@@ -240,23 +248,31 @@ bool LoggerCore::HoldsRecordsAtEnd(End end, ULONGLONG deadline) {
 
 void LoggerCore::AtProcessEnd(End end, ULONGLONG deadline) {
     const HANDLE thread = writerThread.Get();
-    // Not started; a writer that a stop gave up on is held by something that would hold the end
-    // too; and on the writer's own thread its state is whatever the fault left.
-    if (thread == INVALID_HANDLE_VALUE || givenUp || writerThreadId == ::GetCurrentThreadId()) return;
-    // A writer that was stopped has written what it took; what was queued after the stop stays.
-    if (writerEnded.IsValid() && ::WaitForSingleObject(writerEnded.Get(), 0) == WAIT_OBJECT_0) return;
+    // Not started; a writer that a stop gave up on, or that an end waited for in vain, is held by
+    // something that would hold the end too; and on the writer's own thread its state is
+    // whatever the fault left.
+    if (thread == INVALID_HANDLE_VALUE || givenUp || stuckAtEnd || writerThreadId == ::GetCurrentThreadId()) return;
+    // A writer that its owner stopped has written what it took; what was queued after the stop
+    // stays, as it would were the process to go on.
+    const bool bodyEnded = writerEnded.IsValid() && ::WaitForSingleObject(writerEnded.Get(), 0) == WAIT_OBJECT_0;
+    if (bodyEnded && stoppedByOwner) return;
     if (!HoldsRecordsAtEnd(end, deadline)) return;
 
-    if (::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
+    if (!bodyEnded && ::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
         // A crash on another thread: the writer still runs, and its stop writes every record
         // queued so far. A record that the crashing thread was queueing may hold the queue's lock
         // for good; the wait ends with the deadline then.
+        endingProcess = true;
         stopRequested = true;
         const HANDLE waitFor[2] = {writerEnded.Get(), thread};
-        ::WaitForMultipleObjects(writerEnded.IsValid() ? 2 : 1, writerEnded.IsValid() ? waitFor : waitFor + 1, FALSE,
-                                 Remaining(deadline));
+        const DWORD waited = ::WaitForMultipleObjects(writerEnded.IsValid() ? 2 : 1,
+                                                      writerEnded.IsValid() ? waitFor : waitFor + 1, FALSE,
+                                                      Remaining(deadline));
+        if (waited == WAIT_TIMEOUT) stuckAtEnd = true;
         return;
     }
+    // The system ended the writer's thread (ExitProcess), or the exit stopped it and records were
+    // queued during the rest of the exit: what is left is written on this thread.
     if (end == End::kThreadsEnded && !finishedAtEnd.exchange(true)) FinishEndedWriter(deadline);
 }
 
@@ -264,6 +280,8 @@ void LoggerCore::FinishEndedWriter(ULONGLONG deadline) {
     // The system ended the writer wherever it was. Moving the queue is the one step that leaves
     // the records half-moved; anywhere else the batch and the queue are whole.
     if (phase == Phase::kTaking) return;
+    if (phase == Phase::kWriting && ::GetTickCount64() - writingSince >= kHeldUpWriteMs) return;
+    if (::GetTickCount64() >= deadline) return;
     if (queueLock.TryEnter()) {
         RecordQueue::Spares unneeded = writer->TakeFrom(*records);
         queueLock.Leave();

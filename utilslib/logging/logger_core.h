@@ -44,6 +44,10 @@ public:
     // std::bad_alloc, with nothing registered), then learns which thread writes.
     void BeforeWriterStarts();
     void WriterStarted(HANDLE thread, DWORD threadId);
+    // The owner stops the writer: what is queued after that stays queued, also at the end of the
+    // process. A writer that the exit stopped has records queued during the rest of the exit
+    // written at its very end.
+    void OwnerStops() { stoppedByOwner = true; }
 
     // The writer thread: reload the switches, take the whole queue, hand it to the writer, pause
     // ~300 ms; once asked to stop, a last pass, and up to 5 s more for a log it cannot have.
@@ -100,6 +104,13 @@ private:
     UniqueHandle writerThread;               // a handle of its own, for the end of the process
     UniqueHandle writerEnded;                // set once RunWriter() has returned
     std::atomic<bool> finishedAtEnd{false};  // an end has finished the writer's work already
+    std::atomic<bool> stoppedByOwner{false};
+    // The process is ending: the writer's last pass reads no settings, whose lock the crashing
+    // thread may hold (a change listener that crashed).
+    std::atomic<bool> endingProcess{false};
+    // An end waited for the writer in vain: whatever holds it would hold a later end's writing too.
+    std::atomic<bool> stuckAtEnd{false};
+    std::atomic<ULONGLONG> writingSince{0};  // GetTickCount64 when the pass began to write
     bool registered = false;                 // with ProcessEnd; the owning thread's
 };
 

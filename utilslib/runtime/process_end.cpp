@@ -21,6 +21,9 @@ struct Registry {
 std::atomic<Registry*> registry{nullptr};
 
 std::atomic<bool> crashesLeftToProgram{false};
+// Set by the first end that runs the work: an end that leads to another (terminate calls abort,
+// which calls _exit) shares its bound.
+std::atomic<ULONGLONG> endDeadline{0};
 // The thread running the work just now: an end that comes again on it (the work itself crashed,
 // or terminate calls abort) returns at once.
 std::atomic<DWORD> runningOn{0};
@@ -43,7 +46,13 @@ void RunWork(IProcessEndWork::End end) {
     if (works == nullptr) return;
     const DWORD self = ::GetCurrentThreadId();
     if (runningOn.load() == self) return;
-    const ULONGLONG deadline = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
+    ULONGLONG deadline = 0;
+    const ULONGLONG fresh = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
+    if (!endDeadline.compare_exchange_strong(deadline, fresh)) {
+        // An end before this one took the bound already.
+    } else {
+        deadline = fresh;
+    }
     // The lock's holder may never leave it: a thread that crashed inside Add() or Remove(), or
     // one that the system ended.
     while (!works->lock.TryEnter()) {
@@ -121,8 +130,13 @@ void InstallHandlers() {
 
 // The module's TLS callback, called by the loader for process and thread events.
 #if defined(_MSC_VER)
+#if defined(_M_IX86)  // 32-bit names carry a leading underscore
+#pragma comment(linker, "/INCLUDE:__tls_used")
+#pragma comment(linker, "/INCLUDE:_utilslib_process_end_callback")
+#else
 #pragma comment(linker, "/INCLUDE:_tls_used")
 #pragma comment(linker, "/INCLUDE:utilslib_process_end_callback")
+#endif
 #pragma const_seg(".CRT$XLU")
 extern "C" const PIMAGE_TLS_CALLBACK utilslib_process_end_callback = &OnModuleEvent;
 #pragma const_seg()

@@ -41,7 +41,10 @@ protected:
 // LeaveCrashesToProgram() first, and RunNow() from its own handler. A library in a DLL keeps the DLL
 // loaded from the first Add() on, since the handlers are its code.
 //
-// Each end runs the work at most kWaitLimitMs, and not at all when nothing is registered.
+// The ends together run the work at most kWaitLimitMs (an end that leads to another, as terminate
+// leads to abort, shares the first one's bound), and not at all when nothing is registered.
+// On MSVC's runtime a terminate handler belongs to the thread that installed it; the others'
+// std::terminate reaches the work through abort() and SIGABRT.
 // Thread safety: every function, from any thread.
 class ProcessEnd {
 public:
@@ -56,7 +59,8 @@ public:
     // Installs no unhandled-exception filter, SIGABRT or terminate handler; call before the first
     // Add() (a logger's first Start). ExitProcess and _exit still run the work.
     static void LeaveCrashesToProgram();
-    // Runs the work now, as a crash does: for a program's own crash handler.
+    // Runs the work now, as a crash does: for a program's own crash handler. The process is
+    // taken to be ending: the work may stop what it serves (the logger stops its writer).
     static void RunNow();
 };
 

@@ -7,12 +7,14 @@
 // leave "<log path>.chained" behind when they are called. The ends:
 //   return, exit, exit-process, exit-process-elsewhere (ExitProcess on another thread), _exit,
 //   abort, terminate, uncaught (a C++ exception leaves main), access-violation, stack-overflow,
-//   throwing-worker (a worker's body throws)
+//   throwing-worker (a worker's body throws), log-at-exit (returns from main; exit work registered
+//   before the logger's start logs the second half of the records, after the exit stopped it)
 // It logs kRecords records "record <n>" first. Two more ways, with a logger of its own whose
 // writes are held up, end with 7 when the process ends as it should:
 //   blocked-writer       every write blocks for good: Stop() gives the writer up and returns
 //   stalled-static-owner the logger's owner is a static std::unique_ptr, the first write stalls
-//                        12 s: past the exit's bound, so the owner is destroyed under it
+//                        past the exit's bound, so the owner is destroyed under it; then the
+//                        write goes on, with freed memory kept zeroed, and the writer finishes
 // 2: bad arguments or no logger; 3: a blocked write was never reached.
 
 #include <windows.h>
@@ -25,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/allocation_failure.h"
 #include "tests/support/logger_test_access.h"
 #include "utilslib/logging/logger.h"
 #include "utilslib/runtime/thread.h"
@@ -67,14 +70,17 @@ DWORD WINAPI ExitElsewhere(LPVOID) {
     return 0;
 }
 
-// Deeper than any stack: the limit only keeps the compiler from calling the recursion endless.
+// Called through a pointer the compiler cannot see through, so that it cannot turn the
+// recursion into a loop; the limit, deeper than any stack, keeps it from calling it endless.
+int Recurse(int depth);
+int (*volatile recurse)(int) = &Recurse;
 volatile int recursionLimit = 1 << 30;
 
 int Recurse(int depth) {
     volatile char frame[4096];
     frame[0] = static_cast<char>(depth);
     if (depth >= recursionLimit) return frame[0];
-    return Recurse(depth + 1) + frame[0];
+    return recurse(depth + 1) + frame[0];
 }
 
 HANDLE writeReached = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -86,12 +92,14 @@ BOOL WINAPI BlockedWrite(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) 
     return FALSE;
 }
 
+HANDLE stallEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
 BOOL WINAPI StalledWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
     static bool stalled = false;
     if (!stalled) {
         stalled = true;
         ::SetEvent(writeReached);
-        ::Sleep(12000);
+        ::WaitForSingleObject(stallEnded, 60000);
     }
     return ::WriteFile(file, data, length, written, overlapped);
 }
@@ -113,11 +121,31 @@ int BlockedWriter(const char* path) {
     return kOwnExitCode;
 }
 
+// Destroyed after the owner: ends the stall, with the logger already deleted, and lets the
+// writer finish before the process goes on to end.
+struct StallEnder {
+    HANDLE writer = nullptr;
+    ~StallEnder() {
+        AllocationFailure::KeepFreedMemoryFromReuse();
+        ::SetEvent(stallEnded);
+        if (writer != nullptr) ::WaitForSingleObject(writer, 20000);
+    }
+};
+
 int StalledStaticOwner(const char* path) {
+    static StallEnder ender;
     static std::unique_ptr<UtilsLib::Logger> owner;
     owner.reset(new UtilsLib::Logger());
     if (!StartHeldUpLogger(*owner, path, &StalledWrite)) return 3;
+    if (!::DuplicateHandle(::GetCurrentProcess(), UtilsLib::LoggerTestAccess::WriterThread(*owner),
+                           ::GetCurrentProcess(), &ender.writer, SYNCHRONIZE, FALSE, 0)) {
+        return 2;
+    }
     return kOwnExitCode;  // the exit gives the writer up after 10 s; then the owner goes
+}
+
+void LogSecondHalf() {
+    for (int i = kRecords / 2; i < kRecords; ++i) UtilsLib::Logger::Instance()->Log(1, 4, "record %d", i);
 }
 
 int End(const std::string& end) {
@@ -135,6 +163,7 @@ int End(const std::string& end) {
     if (end == "uncaught") throw std::runtime_error("nobody catches this");
     if (end == "access-violation") *static_cast<volatile int*>(nullptr) = 1;
     if (end == "stack-overflow") return Recurse(0);
+    if (end == "log-at-exit") return kOwnExitCode;
     if (end == "throwing-worker") {
         static ThrowingWorker worker;
         if (!worker.Start()) return 2;
@@ -155,10 +184,12 @@ int main(int argc, char* argv[]) {
     std::signal(SIGABRT, &OwnAbortHandler);
     std::set_terminate(&OwnTerminateHandler);
     if (argc == 3) {
+        const bool halfAtExit = end == "log-at-exit";
+        if (halfAtExit) std::atexit(&LogSecondHalf);  // runs after the stop at exit
         UtilsLib::Logger* logger = UtilsLib::Logger::Instance();
         logger->SetLogFilePath(argv[2]);
         if (!logger->Start()) return 2;
-        for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d", i);
+        for (int i = 0; i < (halfAtExit ? kRecords / 2 : kRecords); ++i) logger->Log(1, 4, "record %d", i);
     }
     return End(end);
 }

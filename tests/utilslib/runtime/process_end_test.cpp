@@ -58,7 +58,7 @@ TEST_F(ProcessEndTest, EveryRecordReachesTheLogHoweverTheProcessEndsAndTheEndSta
         {"_exit", false},           {"abort", true},
         {"terminate", true},        {"uncaught", true},
         {"access-violation", true}, {"stack-overflow", true},
-        {"throwing-worker", true},
+        {"throwing-worker", true},  {"log-at-exit", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.end);
@@ -77,15 +77,22 @@ TEST_F(ProcessEndTest, AWriterHeldUpInASystemCallNeverHoldsUpStopOrTheExitNorRun
     const struct {
         const char* name;
         const char* way;
+        bool recordWritten;  // the one record the child logs reaches the log
     } kCases[] = {
-        {"Stop() gives up a writer whose every write blocks, and the owner deletes the logger", "blocked-writer"},
-        {"a static owner is destroyed after the exit gave up on a write that stalls 12 s", "stalled-static-owner"},
+        {"Stop() gives up a writer whose every write blocks, and the owner deletes the logger", "blocked-writer",
+         false},
+        {"a static owner is destroyed after the exit gave up on a stalled write, which then goes on",
+         "stalled-static-owner", true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        const std::optional<DWORD> status = RunChild({c.way, folder.File(std::string(c.way) + ".log")});
+        const std::string log = folder.File(std::string(c.way) + ".log");
+        const std::optional<DWORD> status = RunChild({c.way, log});
         if (status) {
-            EXPECT_EQ(7u, *status) << "0xC0000005 is a write that ran on freed memory";
+            EXPECT_EQ(7u, *status) << "0xC0000005 is a writer that ran on freed memory";
+        }
+        if (c.recordWritten) {
+            EXPECT_EQ(std::vector<std::string>{"record 0"}, Messages(ReadWholeFile(log)));
         }
     }
 }
