@@ -212,9 +212,16 @@ TEST_F(LogWriterTest, TheMemoryABurstTookReturnsToWithinOneBlockOnceItIsWritten)
         // and a little for the heap's own bookkeeping.
         const SIZE_T after = PrivateBytes();
         EXPECT_LE(after, before + kBlock + kBlock / 4) << "before " << before << ", during " << during;
+        // The block kept takes the next record, even while no fresh one can be had.
+        {
+            AllocationFailure::Scope scope;
+            AllocationFailure::FailAllocationsOfAtLeast(512 * 1024);
+            EXPECT_NO_THROW(caseLogger.Log(1, 4, "into the block kept")) << "no block was kept for the producers";
+            EXPECT_EQ(0, AllocationFailure::FailedCount());
+        }
         clock->WakeAll();
         caseLogger.Stop();
-        EXPECT_EQ(static_cast<size_t>(200001 + trickled), Messages(ReadWholeFile(path)).size());
+        EXPECT_EQ(static_cast<size_t>(200002 + trickled), Messages(ReadWholeFile(path)).size());
     }
 }
 
