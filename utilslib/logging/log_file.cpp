@@ -221,6 +221,7 @@ bool LogFile::TakeTurnNow() {
     if (size < before) {
         noCutBefore = 0;
         cutTriedAtCeiling = false;
+        copiedEnd = 0;  // the start holds another cut's bytes now
     }
     // A writer whose write fell short, and whose line end could not follow, may have let the
     // turn go since (it stopped, or its process ended): nothing is glued to its fragment.
