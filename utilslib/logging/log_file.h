@@ -89,13 +89,15 @@ public:
     // and "was truncated" from then on; they are flushed to the disk before the shortening.
     // Until every byte of that is in hand (memory, the marker, the read) nothing is overwritten.
     // A cut that cannot finish, for whatever reason (memory, the read, a write, the flush, or the
-    // shortening while another process maps the file) leaves every byte from the kept size on in
-    // the file, and is not tried again through this handle before a further 50 MiB are in the
-    // file, or the file reaches the ceiling; a cut that finishes ends that wait, and so does
-    // another writer's cut. There a cut whose only missing step was the shortening is finished
-    // by trying that alone again, once a turn; any other is tried again at most once a minute.
-    // Whether or not it truncates: lines lost since the last line written are reported with a
-    // line of their own first.
+    // shortening while another process maps the file) leaves the newest bytes in the file, every
+    // byte beyond the first marker-and-kept bytes in place, and no marker that claims a cut; it
+    // is not tried again through this handle before a further 50 MiB are in the file, or the line
+    // would pass the ceiling; a cut that finishes ends that wait, and so does another writer's
+    // cut. There a cut whose only missing step was the shortening is finished by trying that
+    // alone again, once a turn; any other is tried again at most once a minute. A line that
+    // would take the file within kNoticeRoomBytes of kCeilingBytes is refused (kFull), the run
+    // written first. Whether or not it truncates: lines lost since the last line written are
+    // reported with a line of their own before the next line that fits.
     [[nodiscard]] Room MakeRoom(size_t lineBytes, bool truncate) {
         UTILSLIB_DCHECK(turnTaken && lineBytes <= kMaxLineBytes);
         if (lostRecords == 0 && (!truncate || size + runBytes + lineBytes < kTruncationThresholdBytes)) {

@@ -569,13 +569,40 @@ TEST_F(LogTruncationTest, TheCutFlushesTheMarkerAndTheKeptBytesBeforeItShortensT
         if (!c.flushFails) {
             ExpectTruncatedTo(caseLogger, newest, line);
         } else {
-            // Never shortened unflushed: every byte stays, and the cut backs off.
+            // Never shortened unflushed: every byte stays, the marker claims no cut, and the cut
+            // backs off.
             EXPECT_EQ(grown + static_cast<LONGLONG>(line.size()), FileSize(logPath));
+            ExpectMarkerAtTheStart(true);
             EXPECT_TRUE(NewestBytes().substr(kKept - line.size()) == line);
             LoggerTestAccess::WriteRecord(caseLogger, "next");
             EXPECT_EQ(1, flushWatch.flushes) << "tried again at once";
         }
     }
+}
+
+// The write of the kept bytes fails, as a reader's lock inside them makes it fail on Windows.
+BOOL WINAPI WriteFileRefusingTheKeptBytes(HANDLE file, LPCVOID data, DWORD length, LPDWORD written,
+                                          LPOVERLAPPED overlapped) {
+    if (length == kKept) {
+        *written = 0;
+        ::SetLastError(ERROR_LOCK_VIOLATION);
+        return FALSE;
+    }
+    return ::WriteFile(file, data, length, written, overlapped);
+}
+
+TEST_F(LogTruncationTest, ACutWhoseKeptBytesCannotBeWrittenLeavesAMarkerThatClaimsNoCut) {
+    MakeLog(kThreshold - 100);
+    const LONGLONG grown = FileSize(logPath);
+    const std::string newest = NewestBytes();
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileRefusingTheKeptBytes);
+
+    Write(std::string(200, 'K'));
+
+    ExpectMarkerAtTheStart(true);
+    EXPECT_EQ(grown + 202, FileSize(logPath));
+    EXPECT_TRUE(ReadFileRange(logPath, grown - kKept, kKept) == newest) << "the newest bytes are gone";
+    EXPECT_EQ(std::string(200, 'K') + "\r\n", ReadFileRange(logPath, grown, 202));
 }
 
 // A cut whose flush lasts while the test lets another writer run: it signals inFlush and waits
