@@ -71,8 +71,8 @@ double TruncationOursRound(Scratch& scratch) {
     return Seconds() - start;
 }
 
-// The least any copy of the newest 50 MiB does: one ReadFile and one WriteFile, through a buffer
-// got as any single copy gets it, or one held already.
+// The least any durable copy of the newest 50 MiB does: one ReadFile, one WriteFile and a flush
+// to the disk, through a buffer got as any single copy gets it, or one held already.
 double TruncationRawRound(Scratch& scratch, char* heldBuffer) {
     const std::string source = scratch.File("raw_source.log");
     MakeSparseLog(source, kThreshold - 100);
@@ -88,6 +88,8 @@ double TruncationRawRound(Scratch& scratch, char* heldBuffer) {
     ::ReadFile(in.Get(), into, kKept, &count, nullptr);
     const UniqueHandle out(CreateLikeTheLogger(target));
     ::WriteFile(out.Get(), into, count, &count, nullptr);
+    // To the disk, as the cut makes sure of its copy before it shortens the file.
+    ::FlushFileBuffers(out.Get());
     fresh.reset();
     // Closing the two files is no part of either side's cost.
     return Seconds() - start;
@@ -128,6 +130,7 @@ void CallAndStepGoals::PrintTable() const {
     PrintRow("accepted call, p99 ns, vs spdlog", MedianOf(acceptedOurs, &Latency::p99),
              MedianOf(acceptedSpdlog, &Latency::p99), noRatio);
     PrintPaired("writer, records/s, vs the lines 64 KiB at a time", writer.buffered, 1.0);
+    PrintPaired("writer's first pass, records/s, vs the same with its CreateFile", writer.firstPass, 1.0);
     PrintPaired("writer, records/s, vs one WriteFile per line", writer.perLine, 1.0);
     PrintOther("  the same line each time, from the cache", writer.oneLineRate);
     PrintPaired("truncation at 1 GiB, ms, vs raw 50 MiB copy", truncation, 1e3);

@@ -60,7 +60,9 @@ HANDLE CreateLikeTheLogger(const std::string& path) {
 void MakeSparseLog(const std::string& path, LONGLONG size) {
     const UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                           nullptr));
-    const std::string tail(1 << 20, 'x');
+    // Ends with a line end, as a log does: a writer would otherwise end its last line first.
+    std::string tail(1 << 20, 'x');
+    tail.replace(tail.size() - 2, 2, "\r\n");
     LARGE_INTEGER position;
     position.QuadPart = size - static_cast<LONGLONG>(tail.size());
     ::SetFilePointerEx(file.Get(), position, nullptr, FILE_BEGIN);

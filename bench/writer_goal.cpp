@@ -52,16 +52,27 @@ public:
     double passEnd = 0;
 };
 
+// Which pass of a writer a round times.
+enum class Pass {
+    kFileOpen,  // a pass of a writer whose file is open already: a writer's every pass but its first
+    kFirst,     // a fresh writer's first pass, which opens the file and checks it: once in its life
+};
+
+const char kOpeningRecord[] = "opens the file";
+
 // Records per second of one writer pass over a full queue. With `lines`, it receives the
 // records as the pass wrote them, each a line.
-double WriterOursRound(Scratch& scratch, std::vector<std::string>* lines = nullptr) {
+double WriterOursRound(Scratch& scratch, Pass pass, std::vector<std::string>* lines = nullptr) {
     auto watch = std::make_unique<PassWatch>();
     TimeService.Install(watch.get());
     const std::string path = scratch.File("writer_ours.log");
+    ::DeleteFileA(path.c_str());
     double rate = 0;
     {
         Logger logger;
         logger.SetLogFilePath(path);
+        // The pass before the timed one opens the file with this record's line.
+        if (pass == Pass::kFileOpen) logger.Log(1, 4, kOpeningRecord);
         if (!logger.Start()) throw std::runtime_error("the writer did not start");
         ::WaitForSingleObject(watch->waiting.Get(), INFINITE);
         for (int i = 0; i < kWriterRecords; ++i) logger.Log(1, 4, kMessage, i);
@@ -71,16 +82,20 @@ double WriterOursRound(Scratch& scratch, std::vector<std::string>* lines = nullp
         logger.Stop();
     }
     TimeService.Install(nullptr);  // the writer is stopped: nothing sleeps in the watch
-    if (lines != nullptr) *lines = ReadLines(path);
+    if (lines != nullptr) {
+        *lines = ReadLines(path);
+        if (pass == Pass::kFileOpen && !lines->empty()) lines->erase(lines->begin());
+    }
     return rate;
 }
 
-// Records per second of the least a writer of these lines does one call at a time: open the file,
-// then one WriteFile per line, straight from the lines in memory.
+// Records per second of the least a writer of these lines does one call at a time, into a file
+// open already: one WriteFile per line, straight from the lines in memory.
 double WriterPerLineRound(Scratch& scratch, const std::vector<std::string>& lines) {
     const std::string path = scratch.File("writer_raw.log");
-    const double start = Seconds();
+    ::DeleteFileA(path.c_str());
     const UniqueHandle file(CreateLikeTheLogger(path));
+    const double start = Seconds();
     for (const std::string& line : lines) {
         DWORD written = 0;
         ::WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
@@ -88,13 +103,17 @@ double WriterPerLineRound(Scratch& scratch, const std::vector<std::string>& line
     return static_cast<double>(lines.size()) / (Seconds() - start);
 }
 
-// Records per second of the least any writer of these lines does: open the file, copy the lines
-// one after another into a buffer held already, and hand the file every full 64 KiB (lines run on
-// from one write into the next) and what is left at the end.
-double WriterBufferedRound(Scratch& scratch, const std::vector<std::string>& lines, std::vector<char>& buffer) {
+// Records per second of the least any writer of these lines does: copy the lines one after
+// another into a buffer held already, and hand the file every full 64 KiB (lines run on from one
+// write into the next) and what is left at the end; with `opening`, the file's CreateFile is timed
+// too, else the file is open already.
+double WriterBufferedRound(Scratch& scratch, const std::vector<std::string>& lines, std::vector<char>& buffer,
+                           bool opening = false) {
     const std::string path = scratch.File("writer_raw.log");
-    const double start = Seconds();
-    const UniqueHandle file(CreateLikeTheLogger(path));
+    ::DeleteFileA(path.c_str());
+    double start = Seconds();
+    UniqueHandle file(CreateLikeTheLogger(path));
+    if (!opening) start = Seconds();
     size_t filled = 0;
     auto writeBuffer = [&] {
         DWORD written = 0;
@@ -137,7 +156,7 @@ WriterGoal MeasureWriter(Scratch& scratch) {
     // The raw sides write what our writer wrote, byte for byte, read back from its file: each side
     // warmed up once meanwhile.
     std::vector<std::string> lines;
-    WriterOursRound(scratch, &lines);
+    WriterOursRound(scratch, Pass::kFileOpen, &lines);
     if (lines.size() != static_cast<size_t>(kWriterRecords)) {
         throw std::runtime_error("the writer's round left " + std::to_string(lines.size()) + " lines of " +
                                  std::to_string(kWriterRecords) + " in its file");
@@ -148,10 +167,14 @@ WriterGoal MeasureWriter(Scratch& scratch) {
 
     WriterGoal goal;
     goal.buffered = RunPairs(
-        kWriterPairs, [&] { return WriterOursRound(scratch); },
+        kWriterPairs, [&] { return WriterOursRound(scratch, Pass::kFileOpen); },
         [&] { return WriterBufferedRound(scratch, lines, buffer); });
+    goal.firstPass = RunPairs(
+        kPerLinePairs, [&] { return WriterOursRound(scratch, Pass::kFirst); },
+        [&] { return WriterBufferedRound(scratch, lines, buffer, true); });
     goal.perLine = RunPairs(
-        kPerLinePairs, [&] { return WriterOursRound(scratch); }, [&] { return WriterPerLineRound(scratch, lines); });
+        kPerLinePairs, [&] { return WriterOursRound(scratch, Pass::kFileOpen); },
+        [&] { return WriterPerLineRound(scratch, lines); });
     // The same count of calls, all of one line held in the cache: no writer of distinct records
     // gets there, but it shows what reading the lines from memory costs.
     const std::vector<std::string> oneLine(lines.size(), lines.front());

@@ -18,6 +18,9 @@ struct LogFileTestAccess {
     using WriteFunction = decltype(&::WriteFile);
     using FlushFunction = decltype(&::FlushFileBuffers);
     using InformationFunction = decltype(&::GetFileInformationByHandleEx);
+    using ReadFunction = decltype(&::ReadFile);
+    using TickFunction = decltype(&::GetTickCount64);
+    using LockFunction = decltype(&::LockFileEx);
 
     static void SetCreateFile(LogFile& file, CreateFunction createFile) { file.createFile = createFile; }
     static void SetWriteFile(LogFile& file, WriteFunction writeFile) { file.writeFile = writeFile; }
@@ -26,6 +29,9 @@ struct LogFileTestAccess {
         file.getFileInformation = information;
     }
     static void SetAfterCutStep(LogFile& file, void (*hook)(CutStep)) { file.afterCutStep = hook; }
+    static void SetReadFile(LogFile& file, ReadFunction readFile) { file.readFile = readFile; }
+    static void SetTickCount(LogFile& file, TickFunction tickCount) { file.tickCount = tickCount; }
+    static void SetLockFile(LogFile& file, LockFunction lockFile) { file.turnLock.lockFile = lockFile; }
     // The path the file was given.
     static const std::string& Path(LogFile& file) { return file.path; }
 };
@@ -58,6 +64,11 @@ struct LoggerTestAccess {
         LogFileTestAccess::SetWriteFile(File(logger), writeFile);
     }
     static LogFile& File(Logger& logger) { return logger.core->writer->file; }
+    // The writer's clock and its file's: for the time a turn's holder may go without progress.
+    static void SetTickCount(Logger& logger, LogFileTestAccess::TickFunction tickCount) {
+        logger.core->writer->tickCount = tickCount;
+        LogFileTestAccess::SetTickCount(File(logger), tickCount);
+    }
 
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }

@@ -34,3 +34,6 @@ inline std::string RecordPrefixPattern(int category, int level) {
 // The whole truncation marker, its empty line included; captures day, month and year.
 inline const std::string kTruncationMarkerPattern = std::string(R"(\*\* Log file was truncated at )") +
                                                     kTimestampPatternText + R"(\*\*\r\n\r\n)";
+// The marker of a cut that has not (yet) shortened the file.
+inline const std::string kUnfinishedCutMarkerPattern = std::string(R"(\*\* Log file not truncated at )") +
+                                                       kTimestampPatternText + R"(\*\*\r\n\r\n)";

@@ -17,21 +17,28 @@ public:
     FileRangeLock(const FileRangeLock&) = delete;
     FileRangeLock& operator=(const FileRangeLock&) = delete;
 
-    // Tries once, without waiting. Answers true only when the range is locked now: another
-    // handle holding part of it (ERROR_LOCK_VIOLATION) and a file system or redirector that keeps
-    // no locks (ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION) alike answer false, since a lock that
-    // was not granted keeps nobody out.
-    [[nodiscard]] bool TryLock(HANDLE lockedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength) {
+    // What a try came to.
+    enum class Result {
+        kLocked,   // the range is locked now
+        kTaken,    // another handle holds part of it (or any other failure): try again later
+        kNoLocks,  // the file system or redirector keeps no locks (ERROR_NOT_SUPPORTED,
+                   // ERROR_INVALID_FUNCTION): no try will ever lock it
+    };
+
+    // Tries once, without waiting. A lock that was not granted keeps nobody out, whatever the
+    // reason.
+    [[nodiscard]] Result TryLock(HANDLE lockedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength) {
         Unlock();
         OVERLAPPED at = Position(rangeOffset);
-        if (!::LockFileEx(lockedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
-                          High(rangeLength), &at)) {
-            return false;
+        if (!lockFile(lockedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
+                      High(rangeLength), &at)) {
+            const DWORD error = ::GetLastError();
+            return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ? Result::kNoLocks : Result::kTaken;
         }
         file = lockedFile;
         offset = rangeOffset;
         length = rangeLength;
-        return true;
+        return Result::kLocked;
     }
 
     void Unlock() {
@@ -51,7 +58,12 @@ private:
         return at;
     }
 
+    friend struct LogFileTestAccess;
+
     HANDLE file = INVALID_HANDLE_VALUE;  // the locked file; INVALID_HANDLE_VALUE while nothing is locked
+    // Always the system's call; a test puts a stand-in here for a file system that keeps no locks,
+    // which Wine cannot be made to be.
+    decltype(&::LockFileEx) lockFile = &::LockFileEx;
     ULONGLONG offset = 0;
     ULONGLONG length = 0;
 };

@@ -9,8 +9,20 @@
 namespace UtilsLib {
 namespace {
 
-const char kMarkerStart[] = "** Log file was truncated at ";
+// The marker says "not truncated" until the file has been shortened, then "was truncated": a cut
+// that cannot finish, or a process that ends in the middle of one, leaves no marker that claims
+// a cut.
+constexpr char kMarkerStart[] = "** Log file not truncated at ";
 const char kMarkerEnd[] = "**\r\n\r\n";
+constexpr char kMarkerCutWord[] = "was";
+const size_t kMarkerWordOffset = 12;  // where "not" stands
+static_assert(sizeof(kMarkerCutWord) == 4 && kMarkerStart[kMarkerWordOffset] == 'n' &&
+                  kMarkerStart[kMarkerWordOffset + 3] == ' ',
+              "the word that changes");
+
+// At the ceiling, a cut that failed other than at its shortening is tried again at most this
+// often: each try reads and writes the kept size.
+const ULONGLONG kCutRetryAtCeilingMs = 60 * 1000;
 // The marker with the widest time text FormatTimestamp can give.
 const size_t kMaxMarkerBytes = sizeof(kMarkerStart) - 1 + kMaxTimestampLength + sizeof(kMarkerEnd) - 1;
 
@@ -36,7 +48,7 @@ LARGE_INTEGER Offset(ULONGLONG value) {
     return offset;
 }
 
-// "** Log file was truncated at <local time>**" and an empty line, written into marker with no
+// "** Log file not truncated at <local time>**" and an empty line, written into marker with no
 // memory of its own; answers its length.
 size_t FormatMarker(char (&marker)[kMaxMarkerBytes]) {
     SYSTEMTIME now;
@@ -53,7 +65,49 @@ size_t FormatMarker(char (&marker)[kMaxMarkerBytes]) {
     return static_cast<size_t>(out - marker);
 }
 
+char* WriteText(char* out, const char* text) {
+    const size_t length = std::strlen(text);
+    std::memcpy(out, text, length);
+    return out + length;
+}
+
+char* WriteTime(char* out, const SYSTEMTIME& time) {
+    char text[kMaxTimestampLength];
+    const size_t length = FormatTimestamp(text, time);
+    std::memcpy(out, text, length);
+    return out + length;
+}
+
+char* WriteNumber(char* out, ULONGLONG value) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+// "** Log file could not be truncated: <n> records lost from <time> to <time>**", a line in the
+// marker's style, written with no memory of its own; answers its length.
+const size_t kMaxLossReportBytes = 64 + 24 + 2 * kMaxTimestampLength;
+size_t FormatLossReport(char (&report)[kMaxLossReportBytes], ULONGLONG lost, const SYSTEMTIME& first) {
+    SYSTEMTIME now;
+    ::GetLocalTime(&now);
+    char* out = WriteText(report, "** Log file could not be truncated: ");
+    out = WriteNumber(out, lost);
+    out = WriteText(out, lost == 1 ? " record lost from " : " records lost from ");
+    out = WriteTime(out, first);
+    out = WriteText(out, " to ");
+    out = WriteTime(out, now);
+    out = WriteText(out, "**\r\n");
+    return static_cast<size_t>(out - report);
+}
+
 }  // namespace
+
+static_assert(kMaxLossReportBytes + 2 <= LogFile::kNoticeRoomBytes, "the report and a line end fit below the ceiling");
 
 LogFile::OpenResult LogFile::Open() {
     Close();
@@ -82,6 +136,8 @@ LogFile::OpenResult LogFile::Open() {
     }
     MoveToEnd();
     noCutBefore = 0;
+    cutTriedAtCeiling = false;
+    copiedEnd = 0;
     return OpenResult::kOpened;
 }
 
@@ -145,13 +201,53 @@ void LogFile::Close() {
 }
 
 bool LogFile::TakeTurnNow() {
-    if (!IsOpen() || !turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength)) return false;
+    if (!IsOpen()) return false;
+    switch (turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength)) {
+        case FileRangeLock::Result::kLocked:
+            break;
+        case FileRangeLock::Result::kTaken:
+            return false;
+        case FileRangeLock::Result::kNoLocks:
+            keepsNoLocks = true;
+            return false;
+    }
+    keepsNoLocks = false;
     turnTaken = true;
+    shortenTriedThisTurn = false;
     // The others wrote since this writer's last turn, and may have cut the file: then the wait
     // after a cut of this writer's own that could not finish is over too.
     const ULONGLONG before = size;
     MoveToEnd();
-    if (size < before) noCutBefore = 0;
+    if (size < before) {
+        noCutBefore = 0;
+        cutTriedAtCeiling = false;
+        copiedEnd = 0;  // the start holds another cut's bytes now
+    }
+    // A writer whose write fell short, and whose line end could not follow, may have let the
+    // turn go since (it stopped, or its process ended): nothing is glued to its fragment.
+    if (!lineTorn && !EndsWithLineEnd()) lineTorn = true;
+    return true;
+}
+
+bool LogFile::EndsWithLineEnd() {
+    if (size == 0) return true;
+    char last = '\n';
+    DWORD read = 0;
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(size - 1);
+    at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
+    // Through a handle opened for synchronous I/O the read leaves the position after the byte,
+    // at the end. A byte that cannot be read (a reader's lock on it, on Windows) counts as a
+    // line end: no line end is added on a guess.
+    const bool readOne = readFile(handle.Get(), &last, 1, &read, &at) && read == 1;
+    if (!readOne) ::SetFilePointerEx(handle.Get(), Offset(size), nullptr, FILE_BEGIN);
+    return !readOne || last == '\n';
+}
+
+bool LogFile::MeasureEnd(ULONGLONG* end) const {
+    LARGE_INTEGER measured = {};
+    if (!IsOpen() || !::GetFileSizeEx(handle.Get(), &measured)) return false;
+    *end = static_cast<ULONGLONG>(measured.QuadPart);
     return true;
 }
 
@@ -189,30 +285,83 @@ bool LogFile::Flush() {
         return false;
     }
     std::memcpy(writeBuffer, runStart, runBytes);
-    DWORD written = 0;
-    const bool whole = Write(writeBuffer, static_cast<DWORD>(runBytes), &written);
-    writtenLineBytes += written;
     const size_t handed = runBytes;
     runBytes = 0;  // written, or the caller's to hand over again
+    return WriteLines(writeBuffer, handed, true);
+}
+
+bool LogFile::WriteOwnLine(const char* data, size_t length) {
+    if (!turnTaken || !EndTornLine()) return false;
+    return WriteLines(data, length, false);
+}
+
+bool LogFile::WriteLines(const char* data, size_t length, bool batchLines) {
+    DWORD written = 0;
+    const bool whole = Write(data, static_cast<DWORD>(length), &written);
+    if (batchLines) writtenLineBytes += written;
     if (whole) return true;
 
     // A part that ends in a line end leaves nothing to glue the next line to. Another part is
     // ended at once, while no other writer can append behind it; a line end that cannot be
     // written either keeps the turn, and this handle, until it can.
-    const bool endsWithLineEnd = written >= 2 && writeBuffer[written - 2] == '\r' && writeBuffer[written - 1] == '\n';
-    if (written > 0 && written < handed && !endsWithLineEnd) lineTorn = true;
+    const bool endsWithLineEnd = written >= 2 && data[written - 2] == '\r' && data[written - 1] == '\n';
+    if (written > 0 && written < length && !endsWithLineEnd) lineTorn = true;
     if (!EndTornLine()) return false;
     // A handle gone bad stays bad: the next line opens the file again and measures it.
     Close();
     return false;
 }
 
+LogFile::Room LogFile::MakeRoomSlowly(size_t lineBytes, bool truncate) {
+    if (truncate && CutDue(size + runBytes, lineBytes)) {
+        if (!Flush()) return Room::kRunNotWritten;
+        Truncate(lineBytes);
+    }
+    // A file that cannot be cut stops short of the ceiling, with room for the report and a line
+    // end, whatever holds the cut off; the lines it cannot take are counted instead.
+    if (truncate && size + runBytes + lineBytes > kCeilingBytes - kNoticeRoomBytes) {
+        return Flush() ? Room::kFull : Room::kRunNotWritten;
+    }
+    if (lostRecords != 0 && (!Flush() || !WriteLossReport())) return Room::kRunNotWritten;
+    return Room::kFits;
+}
+
+bool LogFile::CutDue(ULONGLONG held, size_t lineBytes) const {
+    if (held + lineBytes < kTruncationThresholdBytes) return false;
+    if (held >= noCutBefore) return true;
+    // At the ceiling, lines are lost while the cut waits: it is tried again sooner, as cheaply as
+    // it can be.
+    if (held + lineBytes <= kCeilingBytes - kNoticeRoomBytes) return false;
+    if (!cutTriedAtCeiling) return true;
+    if (copiedEnd != 0 && copiedEnd == held) return !shortenTriedThisTurn;
+    return tickCount() - lastCutTry >= kCutRetryAtCeilingMs;
+}
+
+bool LogFile::WriteLossReport() {
+    char report[kMaxLossReportBytes];
+    const size_t length = FormatLossReport(report, lostRecords, firstLoss);
+    if (!WriteOwnLine(report, length)) return false;
+    lostRecords = 0;
+    return true;
+}
+
+void LogFile::ReportLostRecords() {
+    if (lostRecords == 0 || !TakeTurn()) return;
+    (void)WriteLossReport();  // what cannot be written now is not reported
+    EndTurn();
+}
+
 void LogFile::Truncate(size_t lineBytes) {
+    const bool atCeiling = size + lineBytes > kCeilingBytes - kNoticeRoomBytes;
+    lastCutTry = tickCount();
     switch (Cut(lineBytes)) {
         case CutOutcome::kCut:
             noCutBefore = 0;
+            cutTriedAtCeiling = false;
+            copiedEnd = 0;
             break;
         case CutOutcome::kUnfinished:
+            if (atCeiling) cutTriedAtCeiling = true;
             AbandonCut();
             break;
         case CutOutcome::kNotDue:
@@ -228,6 +377,10 @@ LogFile::CutOutcome LogFile::Cut(size_t lineBytes) {
     if (!::GetFileSizeEx(handle.Get(), &realEnd)) return CutOutcome::kUnfinished;
     const ULONGLONG end = static_cast<ULONGLONG>(realEnd.QuadPart);
     if (end + lineBytes < kTruncationThresholdBytes) return CutOutcome::kNotDue;
+    // The marker and the newest bytes of this very end are on the disk already: only the
+    // shortening was missing.
+    if (copiedEnd == end) return Shorten();
+    copiedEnd = 0;
 
     // Everything a cut needs comes before anything is overwritten.
     std::unique_ptr<char[]> kept(new (std::nothrow) char[kKeptBytes]);
@@ -238,12 +391,13 @@ LogFile::CutOutcome LogFile::Cut(size_t lineBytes) {
     const DWORD keptLength = static_cast<DWORD>(end - keptStart);
     DWORD read = 0;
     if (!::SetFilePointerEx(handle.Get(), Offset(keptStart), nullptr, FILE_BEGIN) ||
-        !::ReadFile(handle.Get(), kept.get(), keptLength, &read, nullptr) || read != keptLength) {
+        !readFile(handle.Get(), kept.get(), keptLength, &read, nullptr) || read != keptLength) {
         return CutOutcome::kUnfinished;  // nothing was overwritten
     }
     ReachedCutStep(CutStep::kKeptBytesRead);
 
     size = 0;
+    // Until the file is shortened, the marker says it was not truncated.
     if (!::SetFilePointerEx(handle.Get(), Offset(0), nullptr, FILE_BEGIN) || !WriteAll(marker, markerLength)) {
         return CutOutcome::kUnfinished;
     }
@@ -253,9 +407,28 @@ LogFile::CutOutcome LogFile::Cut(size_t lineBytes) {
     // On the disk before the file is shortened: after a power loss the file has either its old
     // length or the new bytes, never the new length with the old bytes.
     if (!flushFileBuffers(handle.Get())) return CutOutcome::kUnfinished;
-    // Fails while another process maps the file; the old bytes then stay behind the kept ones.
-    if (!::SetEndOfFile(handle.Get())) return CutOutcome::kUnfinished;
+    copiedEnd = end;
+    copyLength = size;
+    return Shorten();
+}
+
+LogFile::CutOutcome LogFile::Shorten() {
+    shortenTriedThisTurn = true;
+    // Fails while another process maps the file; the old bytes then stay behind the kept ones,
+    // and the marker says the file was not truncated.
+    if (!::SetFilePointerEx(handle.Get(), Offset(copyLength), nullptr, FILE_BEGIN) || !::SetEndOfFile(handle.Get())) {
+        return CutOutcome::kUnfinished;
+    }
+    copiedEnd = 0;
+    size = copyLength;
     ReachedCutStep(CutStep::kFileEnded);
+    // Should this word not land, the marker goes on saying "not truncated" over a file that was:
+    // nothing is lost by it.
+    if (::SetFilePointerEx(handle.Get(), Offset(kMarkerWordOffset), nullptr, FILE_BEGIN)) {
+        DWORD written = 0;
+        (void)writeFile(handle.Get(), kMarkerCutWord, 3, &written, nullptr);
+    }
+    ::SetFilePointerEx(handle.Get(), Offset(size), nullptr, FILE_BEGIN);
     return CutOutcome::kCut;
 }
 

@@ -12,12 +12,16 @@ namespace UtilsLib {
 
 // The logger's file: a plain file of its own, opened on first use, shared with the writers of
 // other processes that log to it, appended to a run of whole lines at a time, and kept
-// below 1 GiB by cutting it in place to a dated marker and its newest 50 MiB.
+// below 1 GiB by cutting it in place to a dated marker and its newest 50 MiB. While it cannot be
+// cut (another process maps it, say), it never passes kCeilingBytes: lines that would take it
+// there are counted as lost instead, and a line in the marker's style says how many, once lines
+// can be written again.
 //
 // Writers take turns: a writer appends, and cuts, only while it holds its turn (a lock on one
-// byte far beyond any data), each time at the end of the file as it finds it then. A writer that
-// finds the turn or the file taken writes nothing and tries again later. No other lock is taken,
-// so a reader's locks elsewhere in the file never hold a cut off.
+// byte far beyond any data), each time at the end of the file as it finds it then; a file whose
+// last byte is not a line end (another writer's line torn by a failed write) gets its line end
+// first. A writer that finds the turn or the file taken writes nothing and tries again later. No
+// other lock is taken, so a reader's locks elsewhere in the file never hold a cut off.
 //
 // Lines are handed to the file a run at a time: lines that lie back to back in the caller's
 // memory gather into one run of up to 64 KiB until the next line is not the one right after it,
@@ -58,9 +62,14 @@ public:
     void Close();
 
     // Takes this writer's turn at appending, unless it holds it already, and moves to the end
-    // of the file as the other writers left it. Answers false while another writer has it (or
-    // the file system grants no lock).
+    // of the file as the other writers left it; when the file's last byte is not a line end, the
+    // next write ends that line first. Answers false while another writer has it, or when the
+    // file system grants no locks at all (KeepsNoLocks()).
     [[nodiscard]] bool TakeTurn() { return turnTaken || TakeTurnNow(); }
+    // The file system (a redirector, a NAS) granted no lock: no turn can ever be had on it.
+    bool KeepsNoLocks() const { return keepsNoLocks; }
+    // The file's size as the system reports it now, or false; turn or no turn.
+    [[nodiscard]] bool MeasureEnd(ULONGLONG* end) const;
     // Lets the other writers append again. A run not yet written is dropped: flush first. While
     // part of a line lies in the file without its line end, the turn is kept, so that no other
     // writer's line is glued to it; the next flush, or the next EndTurn(), ends it first.
@@ -75,25 +84,48 @@ public:
         turnTaken = false;
     }
 
-    // In a turn: when a line of lineBytes would take the file (the run not yet written included)
-    // to 1 GiB or more, writes the run and cuts the file in place: the newest 50 MiB (ending at
-    // the file's real end) move behind a dated marker at offset 0, are flushed to the disk, and
-    // the file ends after them. Until every byte of that is in hand (memory, the marker, the
-    // read) nothing is overwritten. A cut that cannot finish, for whatever reason (memory, the
-    // read, a write, the flush, or the shortening while another process maps the file) leaves
-    // every byte in the file, marker and kept bytes over its start if they were written, and is
-    // not tried again through this handle before a further 50 MiB are in the file; a cut that
-    // finishes ends that wait, and so does another writer's cut. Lines are at most kMaxLineBytes
-    // long. Answers false, cutting nothing, when the run could not be written first (see Flush):
-    // the line is not to be added then.
-    [[nodiscard]] bool TruncateIfFull(size_t lineBytes) {
+    // Whether a line may be added now.
+    enum class Room {
+        kFits,           // add it
+        kFull,           // it would take the file past the ceiling, which cannot be cut: LoseLine()
+        kRunNotWritten,  // the run, or the line about lost ones, could not be written (see Flush):
+                         // the line is not to be added now
+    };
+    // In a turn, before each line of lineBytes (at most kMaxLineBytes). With truncate: when the
+    // line would take the file (the run not yet written included) to 1 GiB or more, writes the
+    // run and cuts the file in place: the newest 50 MiB (ending at the file's real end) move
+    // behind a marker at offset 0 that says "not truncated" until the file has been shortened,
+    // and "was truncated" from then on; they are flushed to the disk before the shortening.
+    // Until every byte of that is in hand (memory, the marker, the read) nothing is overwritten.
+    // A cut that cannot finish, for whatever reason (memory, the read, a write, the flush, or the
+    // shortening while another process maps the file) leaves the newest bytes in the file, every
+    // byte beyond the first marker-and-kept bytes in place, and no marker that claims a cut; it
+    // is not tried again through this handle before a further 50 MiB are in the file, or the line
+    // would pass the ceiling; a cut that finishes ends that wait, and so does another writer's
+    // cut. There a cut whose only missing step was the shortening is finished by trying that
+    // alone again, once a turn; any other is tried again at most once a minute. A line that
+    // would take the file within kNoticeRoomBytes of kCeilingBytes is refused (kFull), the run
+    // written first. Whether or not it truncates: lines lost since the last line written are
+    // reported with a line of their own before the next line that fits.
+    [[nodiscard]] Room MakeRoom(size_t lineBytes, bool truncate) {
         UTILSLIB_DCHECK(turnTaken && lineBytes <= kMaxLineBytes);
-        const ULONGLONG held = size + runBytes;
-        if (held + lineBytes < kTruncationThresholdBytes || held < noCutBefore) return true;
-        if (!Flush()) return false;
-        Truncate(lineBytes);
-        return true;
+        if (lostRecords == 0 && (!truncate || size + runBytes + lineBytes < kTruncationThresholdBytes)) {
+            return Room::kFits;
+        }
+        return MakeRoomSlowly(lineBytes, truncate);
     }
+    // In a turn, after MakeRoom() answered kFull: the line is counted as handled, as if written,
+    // and as lost.
+    void LoseLine(size_t bytes) {
+        UTILSLIB_DCHECK(turnTaken && runBytes == 0);
+        writtenLineBytes += bytes;
+        if (lostRecords++ == 0) ::GetLocalTime(&firstLoss);
+    }
+    // Lines lost since the last report.
+    ULONGLONG LostRecords() const { return lostRecords; }
+    // Writes the line about lost lines, if any, in a turn of its own if it can have one; the
+    // last thing a writer does before it closes the file for good.
+    void ReportLostRecords();
 
     // In a turn: adds a line (a record and its "\r\n", at most kMaxLineBytes) to the run, writing
     // the run first when the line does not follow it in memory or would take it past
@@ -130,7 +162,12 @@ public:
 
     static const ULONGLONG kTruncationThresholdBytes = 0x40000000;  // 1 GiB
     static const DWORD kKeptBytes = 0x3200000;                      // 50 MiB
-    static const size_t kMaxLineBytes = 4096;                       // a record and its line end
+    // While truncation is on, no writer takes the file past this, whatever another process does.
+    static const ULONGLONG kCeilingBytes = kTruncationThresholdBytes + 2ULL * kKeptBytes;  // 1 GiB + 100 MiB
+    // Room kept below the ceiling for what a writer adds that is not a line of the batch: the
+    // line about lost lines and a line end for a torn line.
+    static const ULONGLONG kNoticeRoomBytes = 512;
+    static const size_t kMaxLineBytes = 4096;  // a record and its line end
     // The most one write carries: the write buffer's size. The run is copied into the buffer
     // rather than handed to the file where it lies: a write from freshly filled memory is far
     // slower than one from memory written before (docs/logging.md has the figures), and the
@@ -154,11 +191,26 @@ private:
 
     // TakeTurn() when the turn is not held yet.
     bool TakeTurnNow();
+    // Whether the file's last byte is a line end (or the file is empty, or that byte cannot be
+    // read); leaves the position at the end.
+    bool EndsWithLineEnd();
+    Room MakeRoomSlowly(size_t lineBytes, bool truncate);
+    // Whether a cut is to be tried now, for a line that would take the file to `held` + lineBytes.
+    bool CutDue(ULONGLONG held, size_t lineBytes) const;
+    // Writes data (not lines of the batch) in a turn, as Flush() writes a run: answers whether
+    // all of it landed, and on failure ends a torn part and closes the file.
+    bool WriteOwnLine(const char* data, size_t length);
+    // The one write of lines (of the batch, or the writer's own), with the failure handling of
+    // Flush().
+    bool WriteLines(const char* data, size_t length, bool batchLines);
+    bool WriteLossReport();
     // Writes the line end that a torn line lacks, if one does; answers whether no line is torn.
     bool EndTornLine();
     // The cut itself, once the file is full; lineBytes is the line that waits for it.
     void Truncate(size_t lineBytes);
     CutOutcome Cut(size_t lineBytes);
+    // The last step of a cut: the file ends after the kept bytes, and the marker says so.
+    CutOutcome Shorten();
     // Leaves the file as the unfinished cut left it, positioned at its real end, and backs off.
     void AbandonCut();
     // Opens the log's name with the given disposition and flags, through createFile.
@@ -189,6 +241,21 @@ private:
     // After a cut that could not finish: no new attempt through this handle before the file
     // holds this much. 0 once a cut has finished.
     ULONGLONG noCutBefore = 0;
+    // When the last cut through this handle was tried (tickCount), and whether one was tried
+    // since the file reached the ceiling.
+    ULONGLONG lastCutTry = 0;
+    bool cutTriedAtCeiling = false;
+    // A cut that wrote and flushed the marker and the kept bytes but could not shorten the file:
+    // the file's end it copied from, and where the kept bytes end. While the file still ends
+    // there, the copy at its start is that end's newest bytes, and the shortening alone finishes
+    // the cut. copiedEnd 0: none.
+    ULONGLONG copiedEnd = 0;
+    ULONGLONG copyLength = 0;
+    bool shortenTriedThisTurn = false;
+    // Lines lost to the ceiling since the last report, and when the first of them was.
+    ULONGLONG lostRecords = 0;
+    SYSTEMTIME firstLoss = {};
+    bool keepsNoLocks = false;
     // The turn, while this writer holds it; released before the handle closes.
     FileRangeLock turnLock;
     bool turnTaken = false;
@@ -208,6 +275,8 @@ private:
     decltype(&::CreateFileA) createFile = &::CreateFileA;
     decltype(&::WriteFile) writeFile = &::WriteFile;
     decltype(&::FlushFileBuffers) flushFileBuffers = &::FlushFileBuffers;
+    decltype(&::ReadFile) readFile = &::ReadFile;
+    decltype(&::GetTickCount64) tickCount = &::GetTickCount64;
     decltype(&::GetFileInformationByHandleEx) getFileInformation = &::GetFileInformationByHandleEx;
     // Null; a test that ends the process in the middle of a cut puts its hook here.
     void (*afterCutStep)(CutStep step) = nullptr;

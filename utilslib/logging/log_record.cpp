@@ -25,6 +25,28 @@ char* WriteText(char* out, const char* text, size_t length) {
     return out + length;
 }
 
+// A line end inside a message would make one record two lines, the second looking like a record
+// nobody logged: each CR and LF of the message is written as the two characters "\r" or "\n".
+// Rewritten through a copy, cut to what the record has room for; a message without them (nearly
+// every one) is not touched.
+size_t ShowLineEnds(char* message, size_t length, size_t room) {
+    if (std::memchr(message, '\r', length) == nullptr && std::memchr(message, '\n', length) == nullptr) return length;
+    char original[kRecordBufferBytes];
+    std::memcpy(original, message, length);
+    size_t out = 0;
+    for (size_t in = 0; in < length && out < room; ++in) {
+        const char c = original[in];
+        if (c != '\r' && c != '\n') {
+            message[out++] = c;
+            continue;
+        }
+        message[out++] = '\\';
+        if (out < room) message[out++] = c == '\r' ? 'r' : 'n';
+    }
+    message[out] = '\0';
+    return out;
+}
+
 char* WriteSigned(char* out, int value) {
     unsigned long magnitude = static_cast<unsigned long>(value);
     if (value < 0) {
@@ -86,7 +108,8 @@ size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localT
     const int messageLength = _vsnprintf_s(out, kRecordBufferBytes - 1 - prefixLength, _TRUNCATE, format, arguments);
     // A negative answer means the message was cut (or could not be expanded); what stands in
     // the buffer is still terminated.
-    return messageLength >= 0 ? prefixLength + static_cast<size_t>(messageLength) : prefixLength + std::strlen(out);
+    const size_t expanded = messageLength >= 0 ? static_cast<size_t>(messageLength) : std::strlen(out);
+    return prefixLength + ShowLineEnds(out, expanded, kMaxRecordLength - prefixLength);
 }
 
 std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level, const char* format,

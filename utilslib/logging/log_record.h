@@ -30,6 +30,8 @@ const size_t kRecordBufferBytes = kMaxRecordLength + 2;
 
 // One log record: "<time>, tid: <thread id>, (<category>:<level>), <message>", the message
 // being the format expanded with the arguments; at most kMaxRecordLength characters, no line end.
+// A CR or LF inside the message is written as the two characters "\r" or "\n", so that one
+// record stays one line of the log; a message without them is written as it was expanded.
 // Built in the caller's buffer; answers its length.
 size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localTime, DWORD threadId, int category,
                     int level, UTILSLIB_FORMAT_STRING const char* format, va_list arguments)

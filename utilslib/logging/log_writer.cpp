@@ -9,9 +9,12 @@ namespace {
 const DWORD kTurnRetryMs = 5;
 // Kept while the log cannot be had or written; beyond that the oldest go.
 const size_t kMaxHeldRecords = 10000;
-// Passes in a row that waited in vain for the turn before the kept records are bounded: the
-// copies of a busy program may each hold it for a while, a process that keeps it does not.
-const int kTurnlessPassesBeforeBound = 2;
+// How long the writer that holds the turn may go without progress (the file neither grew nor
+// shrank) before the records kept waiting for it are bounded. A legitimate turn writes a batch,
+// or cuts the file: it grows the file at the disk's pace, and a cut (reading and writing 50 MiB
+// with a flush) takes seconds even on a slow share. A writer that keeps the turn without writing
+// has stopped short (its process hangs, or its disk is full).
+const ULONGLONG kStalledTurnMs = 60 * 1000;
 
 }  // namespace
 
@@ -39,16 +42,16 @@ LogWriter::Outcome LogWriter::Write(DWORD turnWaitMs, bool truncationDisabled) {
         TimeService->Sleep(kTurnRetryMs);
         outcome = WriteInTurn(truncationDisabled);
     }
+    if (outcome != RecordOutcome::kTurnTaken) watchingTurn = false;
     switch (outcome) {
         case RecordOutcome::kBuffered:
-            turnlessPasses = 0;
             return Outcome::kWritten;
         case RecordOutcome::kDropped:
             // One open of a log that cannot be had costs the whole batch, not one try a record.
             batch.Clear();
             return Outcome::kDropped;
         case RecordOutcome::kTurnTaken:
-            if (++turnlessPasses < kTurnlessPassesBeforeBound) return Outcome::kKept;
+            if (!TurnHolderStalled()) return Outcome::kKept;
             break;
         case RecordOutcome::kKept:
             break;
@@ -57,7 +60,23 @@ LogWriter::Outcome LogWriter::Write(DWORD turnWaitMs, bool truncationDisabled) {
     return Outcome::kKept;
 }
 
+bool LogWriter::TurnHolderStalled() {
+    // A size that cannot be measured counts as no progress, as does the same size again.
+    ULONGLONG end = 0;
+    const bool measured = file.MeasureEnd(&end);
+    const ULONGLONG now = tickCount();
+    if (!watchingTurn || (measured && end != watchedEnd)) {
+        watchingTurn = true;
+        watchedEnd = end;
+        stalledSince = now;
+        return false;
+    }
+    return now - stalledSince >= kStalledTurnMs;
+}
+
 RecordQueue::Spares LogWriter::Close() {
+    // The last line says how many lines the ceiling cost, if any.
+    file.ReportLostRecords();
     // The writer that comes next, perhaps in another process, may have the file now.
     file.Close();
     return batch.TakeSpares();
@@ -103,11 +122,21 @@ LogWriter::RecordOutcome LogWriter::WriteRecord(std::string_view line, bool trun
         }
     }
 
-    // Another writer appends or cuts just now.
-    if (!file.TakeTurn()) return RecordOutcome::kTurnTaken;
-    // A failed write keeps the record, for the next try (after a reopen): no later line of the
-    // batch may go to the file before it.
-    if (!truncationDisabled && !TruncateLogFile(line.size())) return RecordOutcome::kKept;
+    // Another writer appends or cuts just now; or the file system keeps no locks, so that the
+    // copies of a program could not take turns: the log is not written there.
+    if (!file.TakeTurn()) return file.KeepsNoLocks() ? RecordOutcome::kDropped : RecordOutcome::kTurnTaken;
+    switch (file.MakeRoom(line.size(), !truncationDisabled)) {
+        case LogFile::Room::kFits:
+            break;
+        case LogFile::Room::kFull:
+            // The file cannot be cut and stands at the ceiling: the record is counted as lost.
+            file.LoseLine(line.size());
+            return RecordOutcome::kBuffered;
+        case LogFile::Room::kRunNotWritten:
+            // A failed write keeps the record, for the next try (after a reopen): no later line
+            // of the batch may go to the file before it.
+            return RecordOutcome::kKept;
+    }
     return file.AppendLine(line.data(), line.size()) ? RecordOutcome::kBuffered : RecordOutcome::kKept;
 }
 

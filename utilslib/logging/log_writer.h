@@ -46,9 +46,11 @@ public:
     [[nodiscard]] RecordQueue::Spares TakeFrom(RecordQueue& queue);
 
     // Writes the batch front to back in one turn at the file; while another writer has the
-    // turn, tries again every few milliseconds for up to turnWaitMs. When the file is held, or
-    // the turn has been out of reach for two passes in a row, keeps at most the newest 10 000
-    // records. With truncationDisabled the file is never cut.
+    // turn, tries again every few milliseconds for up to turnWaitMs. While the writer that holds
+    // the turn makes progress (the file grows or is cut) every record is kept; once it has made
+    // none for a minute, and while the file is held or a write fails, at most the newest 10 000.
+    // With truncationDisabled the file is never cut. A file system that keeps no locks drops
+    // the batch (kDropped), as a log that cannot be opened does.
     Outcome Write(DWORD turnWaitMs, bool truncationDisabled);
     // Drops every record of the batch, writing nothing but the line end that a torn line may
     // still lack.
@@ -88,8 +90,9 @@ private:
     // line to the run the file writes next. The line must stay where it is until the file has
     // written it.
     RecordOutcome WriteRecord(std::string_view line, bool truncationDisabled);
-    // False when the run before the line could not be written: the line waits then.
-    [[nodiscard]] bool TruncateLogFile(size_t lineBytes) { return file.TruncateIfFull(lineBytes); }
+    // After a pass that waited in vain for the turn: whether the writer that holds it has made
+    // no progress for kStalledTurnMs.
+    bool TurnHolderStalled();
     // The end of a turn, however it ends: the records whose lines the file has written leave the
     // batch, and the file's turn ends.
     void EndTurn();
@@ -97,8 +100,12 @@ private:
     LogFile file;
     // Records taken from the queue whose lines are not yet in the file.
     RecordQueue batch;
-    // Passes in a row that ended waiting for another writer's turn.
-    int turnlessPasses = 0;
+    // While passes wait in vain for the turn: the file's end when it last moved, and when.
+    bool watchingTurn = false;
+    ULONGLONG watchedEnd = 0;
+    ULONGLONG stalledSince = 0;
+    // Always the system's; a test's clock stands in for it.
+    decltype(&::GetTickCount64) tickCount = &::GetTickCount64;
 };
 
 }  // namespace UtilsLib

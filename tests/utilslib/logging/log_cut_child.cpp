@@ -27,6 +27,6 @@ int main(int argc, char* argv[]) {
     if (file.Open() != UtilsLib::LogFile::OpenResult::kOpened) return 2;
     UtilsLib::LogFileTestAccess::SetAfterCutStep(file, &EndProcessAtStep);
     if (!file.TakeTurn()) return 2;
-    if (!file.TruncateIfFull(100)) return 4;
+    if (file.MakeRoom(100, true) == UtilsLib::LogFile::Room::kRunNotWritten) return 4;
     return 0;
 }

@@ -161,8 +161,35 @@ TEST(FormatRecordTest, MatchesThePlainConstruction) {
 #pragma GCC diagnostic ignored "-Wformat-security"  // a long format without directives, on purpose
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, longText.c_str());
 #pragma GCC diagnostic pop
-        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "tab\there, newline\nthere");
+        // Line ends are the one difference (shown visibly, below).
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "tab\there, bell\a, escape \x1b");
     }
+}
+
+TEST(FormatRecordTest, ALineEndInTheMessageIsWrittenVisiblySoThatTheRecordStaysOneLine) {
+    const std::string prefix = "05/03/2024 09:07:02.045, tid: 4312, (1:4), ";
+    const struct {
+        const char* name;
+        std::string message;
+        std::string written;
+    } kCases[] = {
+        {"CR", "a\rb", "a\\rb"},
+        {"LF", "a\nb", "a\\nb"},
+        {"CRLF, a forged record behind it", "refused for x\r\n05/03/2024 09:07:03.000, tid: 1, (1:4), forged",
+         "refused for x\\r\\n05/03/2024 09:07:03.000, tid: 1, (1:4), forged"},
+        {"a system message's CRLF at the end", "Access is denied.\r\n", "Access is denied.\\r\\n"},
+        {"none: unchanged byte for byte", "tab\there, \\r stays, bytes \x01\x7f\xff",
+         "tab\there, \\r stays, bytes \x01\x7f\xff"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prefix + c.written, Record(kExampleTime, 4312, 1, 4, "%s", c.message.c_str()));
+    }
+    // Shown at the end of the room, the record is still cut to the longest.
+    const std::string full(kMaxRecordLength - prefix.size() - 1, 'x');
+    const std::string record = Record(kExampleTime, 4312, 1, 4, "%s\n\n", full.c_str());
+    EXPECT_EQ(kMaxRecordLength, record.size());
+    EXPECT_EQ(prefix + full + "\\", record);
 }
 
 }  // namespace

@@ -43,10 +43,13 @@ protected:
     // The last 50 MiB of the log as it stands.
     std::string NewestBytes() const { return ReadFileRange(logPath, FileSize(logPath) - kKept, kKept); }
 
-    void ExpectMarkerAtTheStart() {
+    // The marker of a cut, or with unfinished that of a cut that could not shorten the file.
+    void ExpectMarkerAtTheStart(bool unfinished = false) {
         const std::string marker = ReadFileRange(logPath, 0, kMarkerLength);
         std::smatch date;
-        ASSERT_TRUE(std::regex_match(marker, date, std::regex(kTruncationMarkerPattern))) << marker;
+        ASSERT_TRUE(std::regex_match(marker, date,
+                                     std::regex(unfinished ? kUnfinishedCutMarkerPattern : kTruncationMarkerPattern)))
+            << marker;
         // Day, month, year: the local date of the truncation (unless midnight came in between).
         if (today.wDay == DateNow().wDay) {
             EXPECT_EQ(today.wDay, std::stoi(date[1]));
@@ -223,10 +226,11 @@ TEST_F(LogTruncationTest, ViewersHoldingTheLogThroughATruncationKeepTheSameFile)
             EXPECT_TRUE(::ReadFile(viewer, start, 2, &read, nullptr));
             EXPECT_EQ("**", std::string(start, read)) << "the viewer holds the same file";
         } else {
-            // Every byte stays: the marker and the kept bytes over the start, the old bytes after
-            // them, and the line at the real end.
+            // Every byte from the kept size on stays: the marker, saying that the file was not
+            // truncated, and the kept bytes over the start, the old bytes after them, and the
+            // line at the real end.
             ASSERT_EQ(grown + static_cast<LONGLONG>(line.size()), FileSize(logPath));
-            ExpectMarkerAtTheStart();
+            ExpectMarkerAtTheStart(true);
             EXPECT_TRUE(ReadFileRange(logPath, kMarkerLength, kKept) == newest);
             EXPECT_TRUE(ReadFileRange(logPath, grown - kKept, kKept) == newest) << "the old newest bytes stay";
             EXPECT_EQ(line, ReadFileRange(logPath, grown, static_cast<DWORD>(line.size())));
@@ -244,7 +248,7 @@ TEST_F(LogTruncationTest, ViewersHoldingTheLogThroughATruncationKeepTheSameFile)
         const std::string later(4000, 'A');
         LoggerTestAccess::WriteRecord(caseLogger, later);
         ASSERT_TRUE(FileExists(logPath));
-        ExpectMarkerAtTheStart();
+        ExpectMarkerAtTheStart(v.maps);
         EXPECT_EQ(later + "\r\n", ReadFileRange(logPath, FileSize(logPath) - 4002, 4002));
     }
 }
@@ -274,7 +278,8 @@ private:
     const void* view;
 };
 
-// Lengthens or shortens the log from outside, as another writer's lines or a cut would.
+// Lengthens or shortens the log from outside, as another writer's lines or a cut would: the file
+// ends with a line end.
 void SetFileSize(const std::string& path, LONGLONG size) {
     HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -282,6 +287,9 @@ void SetFileSize(const std::string& path, LONGLONG size) {
     LARGE_INTEGER end;
     end.QuadPart = size;
     EXPECT_TRUE(::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file)) << ::GetLastError();
+    end.QuadPart = size - 2;
+    DWORD written = 0;
+    EXPECT_TRUE(::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::WriteFile(file, "\r\n", 2, &written, nullptr));
     ::CloseHandle(file);
 }
 
@@ -322,6 +330,80 @@ TEST_F(LogTruncationTest, AfterACutThatCouldNotFinishTheNextComesExactly50MiBLat
             EXPECT_EQ(size + 3, FileSize(logPath)) << "tried again too soon";
         }
     }
+}
+
+TEST_F(LogTruncationTest, WhileAMappingKeepsTheLogFromBeingCutItStaysBelowTheCeilingAndCountsWhatItLoses) {
+    // About 172 MiB of records, the first 100 MiB of which fit below the ceiling.
+    const int kRecords = 44000;
+    const LONGLONG kCeiling = kThreshold + 2 * kKept;
+    const std::string filler(3900, 'm');
+    MakeLog(kThreshold - 100);
+    Logger caseLogger;
+    caseLogger.SetLogFilePath(logPath);
+    LoggerTestAccess::WriteRecord(caseLogger, "opens the file");
+    {
+        MappingViewer viewer(logPath);
+        for (int i = 0; i < kRecords; ++i) caseLogger.Log(1, 4, "record %d %s", i, filler.c_str());
+        ASSERT_TRUE(caseLogger.Start());
+        clock->WakeAll();
+        caseLogger.Stop();
+        EXPECT_LE(FileSize(logPath), kCeiling);
+    }
+
+    // The last line says how many records were lost; the records before it are the oldest, each
+    // once and in order: what was lost is the rest.
+    const LONGLONG size = FileSize(logPath);
+    const std::vector<std::string> tail = SplitLines(ReadFileRange(logPath, size - 64 * 1024, 64 * 1024));
+    ASSERT_GE(tail.size(), 3u) << size;
+    std::smatch report;
+    ASSERT_TRUE(std::regex_match(tail.back(), report,
+                                 std::regex(R"(\*\* Log file could not be truncated: (\d+) records lost from )" +
+                                            kTimestampPattern + " to " + kTimestampPattern + R"(\*\*)")))
+        << tail.back();
+    std::smatch lastWritten;
+    const std::string& last = tail[tail.size() - 2];
+    ASSERT_TRUE(std::regex_search(last, lastWritten, std::regex(R"(record (\d+) m)"))) << last.substr(0, 80);
+    EXPECT_EQ(kRecords, std::stoi(lastWritten[1]) + 1 + std::stoi(report[1]));
+    EXPECT_GT(std::stoi(report[1]), 0);
+    ExpectMarkerAtTheStart(true);
+
+    // With the mapping gone, the next writer cuts the log, and its record follows the kept bytes.
+    const std::string newest = NewestBytes();
+    Logger next;
+    next.SetLogFilePath(logPath);
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(next, "after the mapping"));
+    ExpectTruncatedTo(next, newest, "after the mapping\r\n");
+}
+
+TEST_F(LogTruncationTest, AWriterAtTheCeilingCutsOnceTheMappingIsGoneAndFirstSaysWhatWasLost) {
+    const LONGLONG kCeiling = kThreshold + 2 * kKept;
+    MakeLog(kThreshold - 100);
+    Write("opens the file");
+    {
+        MappingViewer viewer(logPath);
+        // Other writers' lines take the file to the ceiling, less than a line's room.
+        SetFileSize(logPath, kCeiling - 600);
+        Write(std::string(1000, 'a'));
+        Write(std::string(1000, 'b'));
+        EXPECT_EQ(kCeiling - 600, FileSize(logPath)) << "written past the ceiling";
+        ExpectMarkerAtTheStart(true);
+    }
+    const std::string newest = NewestBytes();
+
+    // The same writer's next line that the ceiling would refuse finishes the cut: the kept bytes
+    // are those copied when it reached the ceiling, and nothing was added since.
+    Write(std::string(1000, 'c'));
+
+    ExpectMarkerAtTheStart();
+    EXPECT_TRUE(ReadFileRange(logPath, kMarkerLength, kKept) == newest);
+    const std::string after = ReadFileRange(logPath, kMarkerLength + kKept, 4096);
+    const std::vector<std::string> lines = SplitLines(after);
+    ASSERT_EQ(2u, lines.size()) << after.substr(0, 200);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\*\* Log file could not be truncated: 2 records lost from )" +
+                                                      kTimestampPattern + " to " + kTimestampPattern + R"(\*\*)")))
+        << lines[0];
+    EXPECT_EQ(std::string(1000, 'c'), lines[1]);
+    EXPECT_EQ(static_cast<LONGLONG>(kMarkerLength + kKept + after.size()), FileSize(logPath));
 }
 
 TEST_F(LogTruncationTest, ACutThatFinishesEndsTheBackOffOfOneThatCouldNot) {
@@ -479,20 +561,125 @@ TEST_F(LogTruncationTest, TheCutFlushesTheMarkerAndTheKeptBytesBeforeItShortensT
         ASSERT_EQ(1, flushWatch.flushes);
         EXPECT_EQ(grown, flushWatch.size) << "shortened before the flush";
         ASSERT_EQ(kMarkerLength + kKept, flushWatch.start.size());
-        EXPECT_TRUE(std::regex_match(flushWatch.start.substr(0, kMarkerLength), std::regex(kTruncationMarkerPattern)))
-            << "the marker was not written before the flush";
+        EXPECT_TRUE(std::regex_match(flushWatch.start.substr(0, kMarkerLength),
+                                     std::regex(kUnfinishedCutMarkerPattern)))
+            << "the marker, saying the file is not truncated yet, was not written before the flush";
         EXPECT_TRUE(flushWatch.start.substr(kMarkerLength) == newest)
             << "the kept bytes were not written before the flush";
         if (!c.flushFails) {
             ExpectTruncatedTo(caseLogger, newest, line);
         } else {
-            // Never shortened unflushed: every byte stays, and the cut backs off.
+            // Never shortened unflushed: every byte stays, the marker claims no cut, and the cut
+            // backs off.
             EXPECT_EQ(grown + static_cast<LONGLONG>(line.size()), FileSize(logPath));
+            ExpectMarkerAtTheStart(true);
             EXPECT_TRUE(NewestBytes().substr(kKept - line.size()) == line);
             LoggerTestAccess::WriteRecord(caseLogger, "next");
             EXPECT_EQ(1, flushWatch.flushes) << "tried again at once";
         }
     }
+}
+
+// The write of the kept bytes fails, as a reader's lock inside them makes it fail on Windows.
+BOOL WINAPI WriteFileRefusingTheKeptBytes(HANDLE file, LPCVOID data, DWORD length, LPDWORD written,
+                                          LPOVERLAPPED overlapped) {
+    if (length == kKept) {
+        *written = 0;
+        ::SetLastError(ERROR_LOCK_VIOLATION);
+        return FALSE;
+    }
+    return ::WriteFile(file, data, length, written, overlapped);
+}
+
+TEST_F(LogTruncationTest, ACutWhoseKeptBytesCannotBeWrittenLeavesAMarkerThatClaimsNoCut) {
+    MakeLog(kThreshold - 100);
+    const LONGLONG grown = FileSize(logPath);
+    const std::string newest = NewestBytes();
+    LoggerTestAccess::SetWriteFile(*logger, &WriteFileRefusingTheKeptBytes);
+
+    Write(std::string(200, 'K'));
+
+    ExpectMarkerAtTheStart(true);
+    EXPECT_EQ(grown + 202, FileSize(logPath));
+    EXPECT_TRUE(ReadFileRange(logPath, grown - kKept, kKept) == newest) << "the newest bytes are gone";
+    EXPECT_EQ(std::string(200, 'K') + "\r\n", ReadFileRange(logPath, grown, 202));
+}
+
+// A cut whose flush lasts while the test lets another writer run: it signals inFlush and waits
+// for flushEnds.
+struct SlowFlush {
+    HANDLE inFlush = nullptr;
+    HANDLE flushEnds = nullptr;
+} slowFlush;
+
+BOOL WINAPI FlushSlowly(HANDLE file) {
+    ::SetEvent(slowFlush.inFlush);
+    ::WaitForSingleObject(slowFlush.flushEnds, INFINITE);
+    return ::FlushFileBuffers(file);
+}
+
+DWORD WINAPI CutWithAnotherWriter(LPVOID writer) {
+    return LoggerTestAccess::WriteRecord(*static_cast<Logger*>(writer), std::string(200, 'C')) ? 0 : 1;
+}
+
+TEST_F(LogTruncationTest, RecordsWaitingWhileAnotherWritersCutLastsLongAreAllKept) {
+    // The other writer's cut holds the turn for 20 of this writer's passes (12 s), its flush
+    // slow; meanwhile this writer's records wait, every one of them.
+    const int kRecords = 10005;
+    MakeLog(kThreshold - 100);
+    Logger cutting;
+    cutting.SetLogFilePath(logPath);
+    slowFlush.inFlush = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    slowFlush.flushEnds = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    LogFileTestAccess::SetFlushFileBuffers(LoggerTestAccess::File(cutting), &FlushSlowly);
+    clock->passShortSleeps = true;
+    LoggerTestAccess::SetTickCount(*logger, &SteppedTicks);
+    for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d", i);
+
+    HANDLE cutter = ::CreateThread(nullptr, 0, &CutWithAnotherWriter, &cutting, 0, nullptr);
+    ASSERT_NE(nullptr, cutter);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(slowFlush.inFlush, 60000)) << "the other writer did not cut";
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();
+    RunPasses(20);
+    ::SetEvent(slowFlush.flushEnds);
+    ::WaitForSingleObject(cutter, INFINITE);
+    DWORD cutterResult = 1;
+    ::GetExitCodeThread(cutter, &cutterResult);
+    ::CloseHandle(cutter);
+    ::CloseHandle(slowFlush.inFlush);
+    ::CloseHandle(slowFlush.flushEnds);
+    StopWriter();
+
+    EXPECT_EQ(0u, cutterResult) << "the other writer's record was not written";
+    const std::string after = ReadFileRange(logPath, kMarkerLength + kKept, 2 * 1024 * 1024);
+    std::vector<std::string> expected = {std::string(200, 'C')};
+    for (int i = 0; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
+    EXPECT_EQ(expected, Messages(after));
+}
+
+// Reads of the kept size land in part; every other read is whole.
+BOOL WINAPI ReadFileShortOfTheKeptBytes(HANDLE file, LPVOID data, DWORD length, LPDWORD read, LPOVERLAPPED overlapped) {
+    return ::ReadFile(file, data, length == kKept ? length / 2 : length, read, overlapped);
+}
+
+TEST_F(LogTruncationTest, AShortReadOfTheKeptBytesLeavesTheFileAsItWasAndBacksOff50MiB) {
+    const LONGLONG size = kThreshold - 100;
+    MakeLog(size);
+    const std::string newest = NewestBytes();
+    const std::string start = ReadFileRange(logPath, 0, 4096);
+    LogFileTestAccess::SetReadFile(LoggerTestAccess::File(*logger), &ReadFileShortOfTheKeptBytes);
+
+    Write(std::string(200, 'R'));
+
+    EXPECT_EQ(size + 202, FileSize(logPath));
+    EXPECT_EQ(start, ReadFileRange(logPath, 0, 4096)) << "overwritten";
+    EXPECT_TRUE(ReadFileRange(logPath, size - kKept, kKept) == newest);
+    EXPECT_EQ(std::string(200, 'R') + "\r\n", ReadFileRange(logPath, size, 202));
+    // Like any cut that cannot finish, it is not tried again before a further 50 MiB.
+    LogFileTestAccess::SetReadFile(LoggerTestAccess::File(*logger), &::ReadFile);
+    Write("again");
+    EXPECT_EQ(size + 202 + 7, FileSize(logPath)) << "tried again at once";
 }
 
 Logger* writerTryingDuringTheCut = nullptr;

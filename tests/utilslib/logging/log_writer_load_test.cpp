@@ -62,8 +62,10 @@ TEST_F(LogWriterLoadTest, ATruncationDuringTheRunKeepsEveryRecordAndTheLayout) {
     EXPECT_LT(crossingLine, 200) << "the truncation came with the line that reached 1 GiB";
     EXPECT_EQ('\n', text[keptEnd - 1]);
     EXPECT_TRUE(std::regex_search(text.substr(keptEnd, 30), std::regex("^" + kTimestampPattern)));
+    // The old file's last line (its hole) did not end: the writer ended it before its first record.
+    EXPECT_EQ("\r\n", text.substr(recordsStart, 2));
     EXPECT_EQ(std::vector<unsigned>(Producers::kCount, kRecords),
-              CheckProducerRecords(Lines(text.substr(recordsStart)), producers));
+              CheckProducerRecords(Lines(text.substr(recordsStart + 2)), producers));
     EXPECT_EQ(std::string::npos, text.find("** Log file was truncated", 58)) << "one truncation only";
 }
 

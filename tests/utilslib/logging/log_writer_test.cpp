@@ -212,9 +212,16 @@ TEST_F(LogWriterTest, TheMemoryABurstTookReturnsToWithinOneBlockOnceItIsWritten)
         // and a little for the heap's own bookkeeping.
         const SIZE_T after = PrivateBytes();
         EXPECT_LE(after, before + kBlock + kBlock / 4) << "before " << before << ", during " << during;
+        // The block kept takes the next record, even while no fresh one can be had.
+        {
+            AllocationFailure::Scope scope;
+            AllocationFailure::FailAllocationsOfAtLeast(512 * 1024);
+            EXPECT_NO_THROW(caseLogger.Log(1, 4, "into the block kept")) << "no block was kept for the producers";
+            EXPECT_EQ(0, AllocationFailure::FailedCount());
+        }
         clock->WakeAll();
         caseLogger.Stop();
-        EXPECT_EQ(static_cast<size_t>(200001 + trickled), Messages(ReadWholeFile(path)).size());
+        EXPECT_EQ(static_cast<size_t>(200002 + trickled), Messages(ReadWholeFile(path)).size());
     }
 }
 
@@ -577,15 +584,48 @@ TEST_F(LogWriterTest, AWriterThatFindsTheTurnTakenTriesAgainWithinThePass) {
     EXPECT_EQ(2, clock->sleeps);
 }
 
-TEST_F(LogWriterTest, RecordsWaitingForAnotherWritersTurnAreBoundedOnlyAfterTwoPassesWithoutIt) {
+// Another writer of the same log, on the test's thread, that holds the turn and writes a line of
+// its own now and then.
+class TurnHolder {
+public:
+    explicit TurnHolder(const std::string& path) {
+        writer.SetLogFilePath(path);
+        EXPECT_TRUE(LoggerTestAccess::WriteRecord(writer, "the other writer's"));
+        Take();
+    }
+    void Take() { EXPECT_TRUE(LoggerTestAccess::File(writer).TakeTurn()) << "the turn is not free"; }
+    void LetGo() { LoggerTestAccess::File(writer).EndTurn(); }
+    // Progress: one line more in the file.
+    void WriteALine() {
+        static const char kLine[] = "the holder's batch goes on\r\n";
+        UtilsLib::LogFile& file = LoggerTestAccess::File(writer);
+        EXPECT_TRUE(file.AppendLine(kLine, sizeof(kLine) - 1) && file.Flush());
+        (void)file.TakeWrittenLineBytes();
+    }
+
+private:
+    Logger writer;
+};
+
+std::vector<std::string> NumberedMessages(const char* name, int first, int end) {
+    std::vector<std::string> messages;
+    for (int i = first; i < end; ++i) messages.push_back(name + std::string(" ") + std::to_string(i));
+    return messages;
+}
+
+TEST_F(LogWriterTest, RecordsWaitingForTheTurnAreBoundedOnlyOnceItsHolderMadeNoProgressForAMinute) {
+    // A pass without the turn waits 300 ms for it and pauses 300 ms: 100 passes are a minute, as
+    // the writer's own sleeps count it.
     const int kRecords = 10005;
     const struct {
         const char* name;
         int passesHeld;
-        int firstWritten;  // the oldest record that reaches the file
+        bool holderWrites;  // a line between each two passes of the waiting writer
+        int firstWritten;   // the oldest record that reaches the file
     } kCases[] = {
-        {"let go after one pass: every record waited", 1, 0},
-        {"let go after two passes: the newest 10 000 waited", 2, 5},
+        {"a long batch: two minutes, the file growing", 200, true, 0},
+        {"no progress for 54 s", 90, false, 0},
+        {"no progress for 66 s: the newest 10 000 waited", 110, false, 5},
     };
     int caseNumber = 0;
     for (const auto& c : kCases) {
@@ -593,30 +633,75 @@ TEST_F(LogWriterTest, RecordsWaitingForAnotherWritersTurnAreBoundedOnlyAfterTwoP
         const std::string path = folder.File("turn" + std::to_string(++caseNumber) + ".log");
         clock->Hold();
         clock->passShortSleeps = true;
-        Logger other;
-        other.SetLogFilePath(path);
-        ASSERT_TRUE(LoggerTestAccess::WriteRecord(other, "the other writer's"));
-        ASSERT_TRUE(LoggerTestAccess::File(other).TakeTurn());
+        TurnHolder holder(path);
         Logger caseLogger;
         caseLogger.SetLogFilePath(path);
+        LoggerTestAccess::SetTickCount(caseLogger, &SteppedTicks);
         for (int i = 0; i < kRecords; ++i) caseLogger.Log(1, 4, "record %d", i);
 
         ASSERT_TRUE(caseLogger.Start());
-        for (int pass = 0; pass < c.passesHeld; ++pass) {
-            if (pass > 0) {
-                for (int pause = 0; pause < 3; ++pause) {
-                    clock->WakeOne();
-                    if (pause < 2) clock->AwaitSleep();
-                }
-            }
-            clock->AwaitSleep();  // the pass waited for the turn in vain, and pauses
+        clock->AwaitSleep();  // the first pass waited for the turn in vain, and pauses
+        for (int pass = 1; pass < c.passesHeld; ++pass) {
+            if (c.holderWrites) holder.WriteALine();
+            RunPasses(1);
         }
-        LoggerTestAccess::File(other).EndTurn();
+        holder.LetGo();
+        clock->WakeAll();
+        caseLogger.Stop();
+
+        std::vector<std::string> written = Messages(ReadWholeFile(path));
+        written.erase(std::remove(written.begin(), written.end(), "the holder's batch goes on"), written.end());
+        std::vector<std::string> expected = {"the other writer's"};
+        for (const std::string& message : NumberedMessages("record", c.firstWritten, kRecords)) {
+            expected.push_back(message);
+        }
+        EXPECT_EQ(expected, written);
+    }
+}
+
+TEST_F(LogWriterTest, TheTimeWithoutTheTurnStartsAfreshAfterAPassThatHadIt) {
+    // 50 s without the turn, a pass that has it, 50 s more: no minute without progress.
+    const struct {
+        const char* name;
+        bool writeFails;  // in the pass that has the turn
+    } kCases[] = {
+        {"a written pass", false},
+        {"a pass whose write fails", true},
+    };
+    int caseNumber = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File("afresh" + std::to_string(++caseNumber) + ".log");
+        clock->Hold();
+        clock->passShortSleeps = true;
+        TurnHolder holder(path);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(path);
+        LoggerTestAccess::SetTickCount(caseLogger, &SteppedTicks);
+        LoggerTestAccess::SetWriteFile(caseLogger, &WriteFileWithFault);
+        writeFault = WriteFault();
+        for (int i = 0; i < 100; ++i) caseLogger.Log(1, 4, "first %d", i);
+
+        ASSERT_TRUE(caseLogger.Start());
+        clock->AwaitSleep();
+        RunPasses(83);
+        holder.LetGo();
+        if (c.writeFails) {
+            writeFault.writesBeforeFault = 0;
+            writeFault.faultyWrites = 1;
+            writeFault.landing = [](const char*, DWORD) { return DWORD{0}; };
+        }
+        RunPasses(1);
+        holder.Take();
+        for (int i = 0; i < 10005; ++i) caseLogger.Log(1, 4, "second %d", i);
+        RunPasses(84);
+        holder.LetGo();
         clock->WakeAll();
         caseLogger.Stop();
 
         std::vector<std::string> expected = {"the other writer's"};
-        for (int i = c.firstWritten; i < kRecords; ++i) expected.push_back("record " + std::to_string(i));
+        for (const std::string& message : NumberedMessages("first", 0, 100)) expected.push_back(message);
+        for (const std::string& message : NumberedMessages("second", 0, 10005)) expected.push_back(message);
         EXPECT_EQ(expected, Messages(ReadWholeFile(path)));
     }
 }
@@ -688,11 +773,77 @@ TEST_F(LogWriterTest, APartLineWhoseLineEndCannotBeWrittenKeepsTheTurnUntilItIsE
     EXPECT_EQ(fragment + "\r\n" + record + "\r\nanother writer's record\r\n", ReadWholeFile(logPath));
 }
 
+TEST_F(LogWriterTest, ATornLineWhoseWriterStoppedIsEndedByTheNextWriterBeforeItsRecord) {
+    const struct {
+        const char* name;
+        std::string record;    // the stopped writer's
+        std::string fragment;  // the start of its line, which is all that it left in the file
+    } kCases[] = {
+        {"half a record", "17/12/2026 09:58:18.987, tid: 17, (1:4), half a record",
+         "17/12/2026 09:58:18.987, tid: 17, (1:4), half a reco"},
+        {"a record without its LF", "17/12/2026 09:58:18.987, tid: 17, (1:4), nearly whole",
+         "17/12/2026 09:58:18.987, tid: 17, (1:4), nearly whole\r"},
+    };
+    int caseNumber = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File("stopped" + std::to_string(++caseNumber) + ".log");
+        WriteWholeFile(path, "an old record\r\n");
+        // The writer's run lands in part, and no line end can follow it: it stops with the line torn.
+        {
+            Logger stopped;
+            stopped.SetLogFilePath(path);
+            LoggerTestAccess::SetWriteFile(stopped, &WriteFileWithFault);
+            writeFault = WriteFault();
+            writeFault.writesBeforeFault = 0;
+            writeFault.faultyWrites = 100;
+            static std::string landing;
+            landing = c.fragment;
+            writeFault.landing = [](const char*, DWORD) { return static_cast<DWORD>(landing.size()); };
+            EXPECT_FALSE(LoggerTestAccess::WriteRecord(stopped, c.record));
+            LoggerTestAccess::File(stopped).Close();
+        }
+        ASSERT_EQ("an old record\r\n" + c.fragment, ReadWholeFile(path));
+
+        Logger next;
+        next.SetLogFilePath(path);
+        EXPECT_TRUE(LoggerTestAccess::WriteRecord(next, "the next writer's record"));
+
+        EXPECT_EQ("an old record\r\n" + c.fragment + "\r\nthe next writer's record\r\n", ReadWholeFile(path));
+    }
+}
+
+// A file system or redirector that keeps no locks.
+BOOL WINAPI LockFileExNotSupported(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+TEST_F(LogWriterTest, OnAFileSystemWithoutLocksRecordsAreDroppedAsForALogThatCannotBeOpenedAndStopDoesNotWait) {
+    WriteWholeFile(logPath, "old line\r\n");
+    LogFileTestAccess::SetLockFile(LoggerTestAccess::File(*logger), &LockFileExNotSupported);
+    for (int i = 0; i < 100; ++i) logger->Log(1, 4, "record %d", i);
+
+    ASSERT_TRUE(logger->Start());
+    clock->AwaitSleep();
+    EXPECT_TRUE(LoggerTestAccess::Records(*logger).empty());
+    EXPECT_FALSE(LoggerTestAccess::Enabled(*logger)) << "logging is off until the next settings load";
+    // The next pass switches logging on again; what is queued then is dropped in the same way,
+    // and the stop waits for nothing.
+    RunPasses(1);
+    for (int i = 0; i < 100; ++i) logger->Log(1, 4, "record %d", i);
+    const int sleepsBeforeStop = clock->sleeps;
+    StopWriter();
+
+    EXPECT_LE(clock->sleeps - sleepsBeforeStop, 3) << "the stop waited for a turn that nobody holds";
+    EXPECT_EQ("old line\r\n", ReadWholeFile(logPath));
+}
+
 TEST_F(LogWriterTest, ATornLineJustBeforeTheCutKeepsEveryRecordWholeAndOnce) {
     // The run of the first record lands in half when the second record calls for the cut, and
     // the line end fails at once: nothing may follow the fragment in that turn.
     const LONGLONG kThreshold = 1LL << 30;
-    MakeSparseFile(logPath, kThreshold - 100, "");
+    MakeSparseFile(logPath, kThreshold - 100, "\r\n");
     TearTheNextWrite(*logger, 2);
     const std::vector<std::string> kMessages = {"first, torn", "second, calls for the cut", "third"};
     for (const std::string& message : kMessages) logger->Log(1, 4, "%s", message.c_str());
@@ -711,9 +862,7 @@ TEST_F(LogWriterTest, ATornLineJustBeforeTheCutKeepsEveryRecordWholeAndOnce) {
     EXPECT_EQ(kMessages, std::vector<std::string>(tail.end() - 3, tail.end()));
     EXPECT_EQ(1, std::count(tail.begin(), tail.end(), kMessages[2])) << "a record written twice";
     const std::vector<std::string> lines = SplitLines(tailText);
-    // The fragment follows the sparse file's zeros on its line.
-    const std::string& torn = lines[lines.size() - 4];
-    const std::string fragment = torn.substr(torn.find_last_of('\0') + 1);
+    const std::string& fragment = lines[lines.size() - 4];
     const std::string& firstLine = lines[lines.size() - 3];
     EXPECT_TRUE(!fragment.empty() && fragment.size() < firstLine.size() &&
                 firstLine.compare(0, fragment.size(), fragment) == 0)
@@ -846,6 +995,33 @@ TEST_F(LogWriterTest, ALogThatAFilterMarksIsOpenedThroughItsFilterAndTakesRecord
         EXPECT_TRUE(LoggerTestAccess::Enabled(caseLogger)) << "refused like a link";
         EXPECT_EQ("old line\r\ntaken\r\n", ReadWholeFile(logPath));
     }
+}
+
+// The file the log's name leads to once it is followed; empty: the log itself.
+std::string followedName;
+
+HANDLE WINAPI CreateFileFollowingElsewhere(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                           DWORD disposition, DWORD flags, HANDLE templateFile) {
+    const bool followed = (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0;
+    return ::CreateFileA(followed ? followedName.c_str() : name, access, share, security, disposition, flags,
+                         templateFile);
+}
+
+TEST_F(LogWriterTest, AMarkedLogWhoseNameLeadsToAnotherFileWhenFollowedIsRefused) {
+    // Between the two opens of a marked log, its name came to lead elsewhere.
+    const std::string someoneElses = folder.File("settings.ini");
+    WriteWholeFile(someoneElses, "[settings]\r\n");
+    WriteWholeFile(logPath, "old line\r\n");
+    followedName = someoneElses;
+    reportedReparseTag = IO_REPARSE_TAG_DEDUP;
+    LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(*logger), &GetFileInformationOfAReparsePoint);
+    LogFileTestAccess::SetCreateFile(LoggerTestAccess::File(*logger), &CreateFileFollowingElsewhere);
+
+    EXPECT_TRUE(LoggerTestAccess::WriteRecord(*logger, "must not land")) << "dropped like a failed open";
+
+    EXPECT_FALSE(LoggerTestAccess::Enabled(*logger));
+    EXPECT_EQ("[settings]\r\n", ReadWholeFile(someoneElses));
+    EXPECT_EQ("old line\r\n", ReadWholeFile(logPath));
 }
 
 // A program that holds the log and does not let others write it: reading and writing, sharing

@@ -30,6 +30,7 @@ public:
     }
 
     void Sleep(DWORD milliseconds) override {
+        sleptMs += milliseconds;
         if (milliseconds != 100) {
             ++otherSleeps;
             if (passShortSleeps) return;
@@ -54,6 +55,9 @@ public:
         ::ResetEvent(sleeping);
     }
 
+    // The writer's clock, for a test that replaces it (SteppedTicks): every sleep asked for
+    // counts as slept in full, whether it held the writer or not.
+    std::atomic<ULONGLONG> sleptMs{0};
     std::atomic<int> sleeps{0};       // the sleeps that held the writer
     std::atomic<int> otherSleeps{0};  // sleeps of other lengths than the pauses' 100 ms
     // Sleeps shorter than a pause (a wait for another writer's turn) return at once, uncounted
@@ -65,6 +69,11 @@ private:
     HANDLE wakeOne;
     HANDLE wakeAll;
 };
+
+// The clock that SteppedTicks reads; set by WriterTest.
+inline SteppedTimeService* steppedClock = nullptr;
+// A stand-in for GetTickCount64: the milliseconds the writer has asked the stepped clock to sleep.
+inline ULONGLONG WINAPI SteppedTicks() { return steppedClock == nullptr ? 0 : steppedClock->sleptMs.load(); }
 
 // A logger built with logging switched on in the registry, writing into a scratch folder.
 class LoggingOnTest : public RegistryTest {
@@ -92,13 +101,24 @@ class WriterTest : public LoggingOnTest {
 protected:
     void SetUp() override {
         UtilsLib::TimeService.Install(clock.get());
+        steppedClock = clock.get();
         LoggingOnTest::SetUp();
     }
 
     void TearDown() override {
         clock->WakeAll();
         LoggingOnTest::TearDown();  // the writer is stopped: nothing sleeps in the clock any more
+        steppedClock = nullptr;
         UtilsLib::TimeService.Install(nullptr);
+    }
+
+    // Lets a writer held in a pause run `passes` passes more (each of three pauses), and holds it
+    // in the same pause of the last.
+    void RunPasses(int passes) {
+        for (int pause = 0; pause < 3 * passes; ++pause) {
+            clock->WakeOne();
+            clock->AwaitSleep();
+        }
     }
 
     // Stops the writer, letting every pause end at once.
