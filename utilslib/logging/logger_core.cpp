@@ -145,7 +145,7 @@ void LoggerCore::RunWriter() {
         }
     } ended{writerEnded.Get()};
 
-    // Pauses since the stop was asked for; when they run out, what is left goes, as at exit.
+    // Pauses since the stop was asked for; when they run out, what is left is given up.
     int pausesAtStop = 0;
     for (;;) {
         const bool stopping = stopRequested;

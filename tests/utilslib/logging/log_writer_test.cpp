@@ -833,6 +833,8 @@ TEST_F(LogWriterTest, OnAFileSystemWithoutLocksRecordsAreDroppedAsForALogThatCan
     RunPasses(1);
     for (int i = 0; i < 100; ++i) logger->Log(1, 4, "record %d", i);
     const int sleepsBeforeStop = clock->sleeps;
+    // The flag first: once the clock lets the writer go, it must not run whole passes before it.
+    LoggerTestAccess::RequestStop(*logger);
     StopWriter();
 
     EXPECT_LE(clock->sleeps - sleepsBeforeStop, 3) << "the stop waited for a turn that nobody holds";
