@@ -65,8 +65,39 @@ void RunWork(IProcessEndWork::End end) {
     works->lock.Leave();
 }
 
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
+DWORD WINAPI RunCrashWork(LPVOID) {
     RunWork(IProcessEndWork::End::kCrash);
+    return 0;
+}
+
+bool IsStackOverflow(const EXCEPTION_POINTERS* exception) {
+    return exception != nullptr && exception->ExceptionRecord != nullptr &&
+           exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
+}
+
+// A stack overflow leaves the thread a few pages of stack: the work runs on a thread of its own,
+// and this one only waits (a little longer than the work's bound, so that it never hangs).
+void RunWorkBesideSpentStack() {
+    HANDLE helper = ::CreateThread(nullptr, 0, &RunCrashWork, nullptr, 0, nullptr);
+    if (helper == nullptr) return;
+    ::WaitForSingleObject(helper, ProcessEnd::kWaitLimitMs + 1000);
+    ::CloseHandle(helper);
+}
+
+// Called first for every exception, also those that a handler will deal with: it acts on a stack
+// overflow alone, which the unhandled-exception filter may never see (the system can run out of
+// stack while it looks for a handler, and then ends the thread or the process at once).
+LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* exception) {
+    if (IsStackOverflow(exception)) RunWorkBesideSpentStack();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
+    if (IsStackOverflow(exception)) {
+        RunWorkBesideSpentStack();
+    } else {
+        RunWork(IProcessEndWork::End::kCrash);
+    }
     return previousFilter != nullptr ? previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -121,6 +152,7 @@ void InstallHandlers() {
     ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, &kModuleAnchor,
                          &pinned);
     if (crashesLeftToProgram) return;
+    ::AddVectoredExceptionHandler(1, &OnFirstChanceException);
     previousFilter = ::SetUnhandledExceptionFilter(&OnUnhandledException);
     previousAbortHandler = std::signal(SIGABRT, &OnAbort);
     previousTerminate = std::set_terminate(&OnTerminate);

@@ -33,13 +33,15 @@ protected:
 //     ...
 //     UtilsLib::ProcessEnd::Remove(&work);  // before it goes
 //
-// The first Add() installs, once for the process: an unhandled-exception filter, a SIGABRT handler
-// and a terminate handler, each of which calls the one it replaced once the work is done (so a crash
-// reporter, Windows Error Reporting or a debugger sees the end as it was, with the same exit code);
-// and, through a fiber-local callback and the module's TLS callback, the same work when ExitProcess
-// or _exit ends the process from any thread. A program that handles crashes itself calls
-// LeaveCrashesToProgram() first, and RunNow() from its own handler. A library in a DLL keeps the DLL
-// loaded from the first Add() on, since the handlers are its code.
+// The first Add() installs, once for the process: a vectored handler for stack overflows (the work
+// then runs on a thread of its own: the overflowing one has almost no stack left), an
+// unhandled-exception filter, a SIGABRT handler and a terminate handler, each of which calls the one
+// it replaced once the work is done (so a crash reporter, Windows Error Reporting or a debugger
+// sees the end as it was, with the same exit code); and, through a fiber-local callback and the
+// module's TLS callback, the same work when ExitProcess or _exit ends the process from any thread.
+// A program that handles crashes itself calls LeaveCrashesToProgram() first, and RunNow() from its
+// own handler. A library in a DLL keeps the DLL loaded from the first Add() on, since the handlers
+// are its code.
 //
 // The ends together run the work at most kWaitLimitMs (an end that leads to another, as terminate
 // leads to abort, shares the first one's bound), and not at all when nothing is registered.

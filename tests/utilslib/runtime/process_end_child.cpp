@@ -45,8 +45,18 @@ void LeaveMarker() {
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
 }
 
-LONG WINAPI OwnFilter(EXCEPTION_POINTERS*) {
+DWORD WINAPI LeaveMarkerThread(LPVOID) {
     LeaveMarker();
+    return 0;
+}
+
+// On a thread of its own: after a stack overflow this one has a few pages of stack left.
+LONG WINAPI OwnFilter(EXCEPTION_POINTERS*) {
+    HANDLE thread = ::CreateThread(nullptr, 0, &LeaveMarkerThread, nullptr, 0, nullptr);
+    if (thread != nullptr) {
+        ::WaitForSingleObject(thread, 10000);
+        ::CloseHandle(thread);
+    }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 void OwnAbortHandler(int) { LeaveMarker(); }
