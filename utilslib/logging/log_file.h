@@ -109,11 +109,13 @@ public:
     // reported with a line of their own before the next line that fits.
     [[nodiscard]] Room MakeRoom(size_t lineBytes, bool truncate) {
         UTILSLIB_DCHECK(turnTaken && lineBytes <= kMaxLineBytes);
-        if (lostRecords == 0 && (!truncate || size + runBytes + lineBytes < kTruncationThresholdBytes)) {
-            return Room::kFits;
-        }
+        if (FarFromLimits(lineBytes, truncate)) return Room::kFits;
         return MakeRoomSlowly(lineBytes, truncate);
     }
+    // Whether lines of `bytes` in all, whole and back to back, may be added at once with
+    // AppendLines(): in a turn, with no lost lines to report, and (with truncate) so far below
+    // 1 GiB that MakeRoom() would answer kFits for each of them in turn.
+    bool TakesLinesWhole(size_t bytes, bool truncate) const { return turnTaken && FarFromLimits(bytes, truncate); }
     // In a turn, after MakeRoom() answered kFull: the line is counted as handled, as if written,
     // and as lost.
     void LoseLine(size_t bytes) {
@@ -133,9 +135,17 @@ public:
     // false when that write failed (see Flush), and without the turn; the line is not taken then.
     [[nodiscard]] bool AppendLine(const char* line, size_t bytes) {
         UTILSLIB_DCHECK(bytes <= kMaxLineBytes);
+        return AppendLines(line, bytes);
+    }
+    // AppendLine() for whole lines that lie back to back, at most kMaxRunBytes in all, which
+    // TakesLinesWhole() took: they join the run, or start the next, together.
+    [[nodiscard]] bool AppendLines(const char* lines, size_t bytes) {
+        UTILSLIB_DCHECK(bytes <= kMaxRunBytes);
         if (!turnTaken) return false;
-        if (runBytes != 0 && (line != runStart + runBytes || runBytes + bytes > kMaxRunBytes) && !Flush()) return false;
-        if (runBytes == 0) runStart = line;
+        if (runBytes != 0 && (lines != runStart + runBytes || runBytes + bytes > kMaxRunBytes) && !Flush()) {
+            return false;
+        }
+        if (runBytes == 0) runStart = lines;
         runBytes += bytes;
         return true;
     }
@@ -194,6 +204,10 @@ private:
     // Whether the file's last byte is a line end (or the file is empty, or that byte cannot be
     // read); leaves the position at the end.
     bool EndsWithLineEnd();
+    // No lost lines to report, and lines of `bytes` added to the run stay below where a cut is due.
+    bool FarFromLimits(size_t bytes, bool truncate) const {
+        return lostRecords == 0 && (!truncate || size + runBytes + bytes < kTruncationThresholdBytes);
+    }
     Room MakeRoomSlowly(size_t lineBytes, bool truncate);
     // Whether a cut is to be tried now, for a line that would take the file to `held` + lineBytes.
     bool CutDue(ULONGLONG held, size_t lineBytes) const;
