@@ -63,8 +63,10 @@ public:
 
     // Takes this writer's turn at appending, unless it holds it already, and moves to the end
     // of the file as the other writers left it; when the file's last byte is not a line end, the
-    // next write ends that line first. Answers false while another writer has it, or when the
-    // file system grants no locks at all (KeepsNoLocks()).
+    // next write ends that line first. That byte is read unless the file still ends where this
+    // writer's last turn left it (no writer appended or cut since): then it is that turn's line
+    // end. Answers false while another writer has it, or when the file system grants no locks at
+    // all (KeepsNoLocks()).
     [[nodiscard]] bool TakeTurn() { return turnTaken || TakeTurnNow(); }
     // The file system (a redirector, a NAS) granted no lock: no turn can ever be had on it.
     bool KeepsNoLocks() const { return keepsNoLocks; }
@@ -82,6 +84,7 @@ public:
         runBytes = 0;
         turnLock.Unlock();
         turnTaken = false;
+        endIsOwn = false;
     }
 
     // Whether a line may be added now.
@@ -273,6 +276,9 @@ private:
     // The turn, while this writer holds it; released before the handle closes.
     FileRangeLock turnLock;
     bool turnTaken = false;
+    // The turn was let go with the file ending at `size`, a line end last (or empty), and this
+    // handle positioned there: while the file still ends there, no writer has written since.
+    bool endIsOwn = false;
     // Part of a line landed without its end; the next write ends it first, and the turn is kept
     // meanwhile. Outlives a reopen.
     bool lineTorn = false;
