@@ -140,7 +140,7 @@ LogFile::OpenResult LogFile::Open() {
     cutTriedAtCeiling = false;
     copiedEnd = 0;
     // The write buffer's pages are taken here, with the open, rather than by the first pass that
-    // fills them: a fresh page costs about 10 us under Wine, and a write from it far more.
+    // fills them: a fresh page is costly under Wine (docs/logging.md has the figures).
     std::memset(writeBuffer, 0, sizeof(writeBuffer));
     return OpenResult::kOpened;
 }
