@@ -135,9 +135,13 @@ LogFile::OpenResult LogFile::Open() {
         return result;
     }
     MoveToEnd();
+    endIsOwn = false;
     noCutBefore = 0;
     cutTriedAtCeiling = false;
     copiedEnd = 0;
+    // The write buffer's pages are taken here, with the open, rather than by the first pass that
+    // fills them: a fresh page is costly under Wine (docs/logging.md has the figures).
+    std::memset(writeBuffer, 0, sizeof(writeBuffer));
     return OpenResult::kOpened;
 }
 
@@ -197,6 +201,7 @@ void LogFile::Close() {
     // Closing lets the turn go in any case: a torn line that could not be ended stays torn.
     turnLock.Unlock();
     turnTaken = false;
+    endIsOwn = false;
     handle.Reset();
 }
 
@@ -214,6 +219,12 @@ bool LogFile::TakeTurnNow() {
     keepsNoLocks = false;
     turnTaken = true;
     shortenTriedThisTurn = false;
+    // Nobody wrote since this writer's last turn: the position and the last byte are as it left
+    // them, and one query of the size says so.
+    ULONGLONG end = 0;
+    const bool unchanged = endIsOwn && MeasureEnd(&end) && end == size;
+    endIsOwn = false;
+    if (unchanged) return true;
     // The others wrote since this writer's last turn, and may have cut the file: then the wait
     // after a cut of this writer's own that could not finish is over too.
     const ULONGLONG before = size;
@@ -256,6 +267,7 @@ void LogFile::EndTurn() {
     if (!turnTaken || !EndTornLine()) return;
     turnLock.Unlock();
     turnTaken = false;
+    endIsOwn = IsOpen();
 }
 
 bool LogFile::EndTornLine() {

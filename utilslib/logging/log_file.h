@@ -63,8 +63,10 @@ public:
 
     // Takes this writer's turn at appending, unless it holds it already, and moves to the end
     // of the file as the other writers left it; when the file's last byte is not a line end, the
-    // next write ends that line first. Answers false while another writer has it, or when the
-    // file system grants no locks at all (KeepsNoLocks()).
+    // next write ends that line first. That byte is read unless the file still ends where this
+    // writer's last turn left it (no writer appended or cut since): then it is that turn's line
+    // end. Answers false while another writer has it, or when the file system grants no locks at
+    // all (KeepsNoLocks()).
     [[nodiscard]] bool TakeTurn() { return turnTaken || TakeTurnNow(); }
     // The file system (a redirector, a NAS) granted no lock: no turn can ever be had on it.
     bool KeepsNoLocks() const { return keepsNoLocks; }
@@ -82,6 +84,7 @@ public:
         runBytes = 0;
         turnLock.Unlock();
         turnTaken = false;
+        endIsOwn = false;
     }
 
     // Whether a line may be added now.
@@ -109,11 +112,13 @@ public:
     // reported with a line of their own before the next line that fits.
     [[nodiscard]] Room MakeRoom(size_t lineBytes, bool truncate) {
         UTILSLIB_DCHECK(turnTaken && lineBytes <= kMaxLineBytes);
-        if (lostRecords == 0 && (!truncate || size + runBytes + lineBytes < kTruncationThresholdBytes)) {
-            return Room::kFits;
-        }
+        if (FarFromLimits(lineBytes, truncate)) return Room::kFits;
         return MakeRoomSlowly(lineBytes, truncate);
     }
+    // Whether lines of `bytes` in all, whole and back to back, may be added at once with
+    // AppendLines(): in a turn, with no lost lines to report, and (with truncate) so far below
+    // 1 GiB that MakeRoom() would answer kFits for each of them in turn.
+    bool TakesLinesWhole(size_t bytes, bool truncate) const { return turnTaken && FarFromLimits(bytes, truncate); }
     // In a turn, after MakeRoom() answered kFull: the line is counted as handled, as if written,
     // and as lost.
     void LoseLine(size_t bytes) {
@@ -133,9 +138,17 @@ public:
     // false when that write failed (see Flush), and without the turn; the line is not taken then.
     [[nodiscard]] bool AppendLine(const char* line, size_t bytes) {
         UTILSLIB_DCHECK(bytes <= kMaxLineBytes);
+        return AppendLines(line, bytes);
+    }
+    // AppendLine() for whole lines that lie back to back, at most kMaxRunBytes in all, which
+    // TakesLinesWhole() took: they join the run, or start the next, together.
+    [[nodiscard]] bool AppendLines(const char* lines, size_t bytes) {
+        UTILSLIB_DCHECK(bytes <= kMaxRunBytes);
         if (!turnTaken) return false;
-        if (runBytes != 0 && (line != runStart + runBytes || runBytes + bytes > kMaxRunBytes) && !Flush()) return false;
-        if (runBytes == 0) runStart = line;
+        if (runBytes != 0 && (lines != runStart + runBytes || runBytes + bytes > kMaxRunBytes) && !Flush()) {
+            return false;
+        }
+        if (runBytes == 0) runStart = lines;
         runBytes += bytes;
         return true;
     }
@@ -194,6 +207,10 @@ private:
     // Whether the file's last byte is a line end (or the file is empty, or that byte cannot be
     // read); leaves the position at the end.
     bool EndsWithLineEnd();
+    // No lost lines to report, and lines of `bytes` added to the run stay below where a cut is due.
+    bool FarFromLimits(size_t bytes, bool truncate) const {
+        return lostRecords == 0 && (!truncate || size + runBytes + bytes < kTruncationThresholdBytes);
+    }
     Room MakeRoomSlowly(size_t lineBytes, bool truncate);
     // Whether a cut is to be tried now, for a line that would take the file to `held` + lineBytes.
     bool CutDue(ULONGLONG held, size_t lineBytes) const;
@@ -259,6 +276,9 @@ private:
     // The turn, while this writer holds it; released before the handle closes.
     FileRangeLock turnLock;
     bool turnTaken = false;
+    // The turn was let go with the file ending at `size`, a line end last (or empty), and this
+    // handle positioned there: while the file still ends there, no writer has written since.
+    bool endIsOwn = false;
     // Part of a line landed without its end; the next write ends it first, and the turn is kept
     // meanwhile. Outlives a reopen.
     bool lineTorn = false;

@@ -88,10 +88,23 @@ LogWriter::RecordOutcome LogWriter::WriteInTurn(bool truncationDisabled) {
     // the file. The lines stay in the batch while the file writes them.
     RecordOutcome outcome = RecordOutcome::kBuffered;
     try {
-        for (RecordQueue::Position at = batch.Begin(); at != batch.End() && outcome == RecordOutcome::kBuffered;
-             at = batch.Next(at)) {
-            // A file that could not be opened, or not had now, has written no line of this batch.
-            outcome = WriteRecord(batch.LineAt(at), truncationDisabled);
+        RecordQueue::Position at = batch.Begin();
+        while (at != batch.End() && outcome == RecordOutcome::kBuffered) {
+            // The lines that follow each other in one block, a run's worth, go to the file
+            // together while no line's own checks could stop one of them: in a turn, far below
+            // the cut and the ceiling, with no lost lines to report. Else line by line, which
+            // also opens the file and takes the turn.
+            RecordQueue::Position runEnd;
+            const std::string_view run = batch.LinesFrom(at, LogFile::kMaxRunBytes, &runEnd);
+            if (file.TakesLinesWhole(run.size(), !truncationDisabled)) {
+                outcome = file.AppendLines(run.data(), run.size()) ? RecordOutcome::kBuffered : RecordOutcome::kKept;
+                at = runEnd;
+                continue;
+            }
+            for (; at != runEnd && outcome == RecordOutcome::kBuffered; at = batch.Next(at)) {
+                // A file that could not be opened, or not had now, has written no line of this batch.
+                outcome = WriteRecord(batch.LineAt(at), truncationDisabled);
+            }
         }
         if (outcome == RecordOutcome::kBuffered && !file.Flush()) outcome = RecordOutcome::kKept;
     } catch (...) {

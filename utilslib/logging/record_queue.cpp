@@ -87,23 +87,40 @@ void RecordQueue::Spares::Free() {
 }
 
 size_t RecordQueue::PopLines(size_t bytes) {
-    while (head != nullptr && bytes > 0) {
-        std::uint32_t begin = head->begin;
-        std::uint32_t index = head->first;
-        while (index < head->lines) {
-            const std::uint16_t length = LineLength(*head, index);
-            if (length > bytes) break;
-            bytes -= length;
-            begin += length;
-            ++index;
-            --count;
-        }
-        head->begin = begin;
-        head->first = index;
-        if (index < head->lines) break;
+    // Blocks whose every line was written go without a walk through their lengths.
+    while (head != nullptr && bytes >= head->used - head->begin) {
+        bytes -= head->used - head->begin;
+        count -= head->lines - head->first;
         ReleaseHead();
     }
+    if (head == nullptr) return bytes;
+    std::uint32_t begin = head->begin;
+    std::uint32_t index = head->first;
+    for (std::uint16_t length = LineLength(*head, index); length <= bytes; length = LineLength(*head, index)) {
+        bytes -= length;
+        begin += length;
+        ++index;
+        --count;
+    }
+    head->begin = begin;
+    head->first = index;
     return bytes;
+}
+
+std::string_view RecordQueue::LinesFrom(Position from, size_t maxBytes, Position* after) const {
+    const Block& block = *from.block;
+    std::uint32_t index = from.index;
+    size_t bytes = LineLength(block, index++);
+    for (; index < block.lines; ++index) {
+        const size_t length = LineLength(block, index);
+        if (bytes + length > maxBytes) break;
+        bytes += length;
+    }
+    Position end = from;
+    end.offset += static_cast<std::uint32_t>(bytes);
+    end.index = index;
+    *after = index < block.lines ? end : NextBlock(end);
+    return std::string_view(block.bytes + from.offset, bytes);
 }
 
 void RecordQueue::Clear() {

@@ -133,13 +133,12 @@ public:
     Position Next(Position position) const {
         position.offset += LineLength(*position.block, position.index);
         if (++position.index < position.block->lines) return position;
-        const Block* next = position.block->next;
-        if (next == nullptr) return End();
-        position.block = next;
-        position.offset = next->begin;
-        position.index = next->first;
-        return position;
+        return NextBlock(position);
     }
+    // The lines from the record at a position on that lie back to back in its block, as many as
+    // fit in maxBytes (the first in any case), "\r\n" and all; `after` is the position behind
+    // the last of them.
+    std::string_view LinesFrom(Position from, size_t maxBytes, Position* after) const;
 
 private:
     static const size_t kBlockBytes = 1024 * 1024;
@@ -162,6 +161,16 @@ private:
         std::uint16_t length = 0;
         std::memcpy(&length, block.bytes + sizeof(block.bytes) - sizeof(length) * (index + 1), sizeof(length));
         return length;
+    }
+
+    // The first position of the block after the one `position` is in, or End().
+    Position NextBlock(Position position) const {
+        const Block* next = position.block->next;
+        if (next == nullptr) return End();
+        position.block = next;
+        position.offset = next->begin;
+        position.index = next->first;
+        return position;
     }
 
     // Whether the record's line and its length fit behind the newest block's lines.

@@ -786,30 +786,35 @@ TEST_F(LogWriterTest, ATornLineWhoseWriterStoppedIsEndedByTheNextWriterBeforeIts
     };
     int caseNumber = 0;
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = folder.File("stopped" + std::to_string(++caseNumber) + ".log");
-        WriteWholeFile(path, "an old record\r\n");
-        // The writer's run lands in part, and no line end can follow it: it stops with the line torn.
-        {
-            Logger stopped;
-            stopped.SetLogFilePath(path);
-            LoggerTestAccess::SetWriteFile(stopped, &WriteFileWithFault);
-            writeFault = WriteFault();
-            writeFault.writesBeforeFault = 0;
-            writeFault.faultyWrites = 100;
-            static std::string landing;
-            landing = c.fragment;
-            writeFault.landing = [](const char*, DWORD) { return static_cast<DWORD>(landing.size()); };
-            EXPECT_FALSE(LoggerTestAccess::WriteRecord(stopped, c.record));
-            LoggerTestAccess::File(stopped).Close();
+        // The next writer is new, or wrote the line before the fragment in a turn of its own: the
+        // file no longer ends where that turn left it.
+        for (const bool nextWroteBefore : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (nextWroteBefore ? ", next wrote before" : ", next is new"));
+            const std::string path = folder.File("stopped" + std::to_string(++caseNumber) + ".log");
+            Logger next;
+            next.SetLogFilePath(path);
+            if (nextWroteBefore) ASSERT_TRUE(LoggerTestAccess::WriteRecord(next, "an old record"));
+            else WriteWholeFile(path, "an old record\r\n");
+            // The writer's run lands in part, and no line end can follow it: it stops with the line torn.
+            {
+                Logger stopped;
+                stopped.SetLogFilePath(path);
+                LoggerTestAccess::SetWriteFile(stopped, &WriteFileWithFault);
+                writeFault = WriteFault();
+                writeFault.writesBeforeFault = 0;
+                writeFault.faultyWrites = 100;
+                static std::string landing;
+                landing = c.fragment;
+                writeFault.landing = [](const char*, DWORD) { return static_cast<DWORD>(landing.size()); };
+                EXPECT_FALSE(LoggerTestAccess::WriteRecord(stopped, c.record));
+                LoggerTestAccess::File(stopped).Close();
+            }
+            ASSERT_EQ("an old record\r\n" + c.fragment, ReadWholeFile(path));
+
+            EXPECT_TRUE(LoggerTestAccess::WriteRecord(next, "the next writer's record"));
+
+            EXPECT_EQ("an old record\r\n" + c.fragment + "\r\nthe next writer's record\r\n", ReadWholeFile(path));
         }
-        ASSERT_EQ("an old record\r\n" + c.fragment, ReadWholeFile(path));
-
-        Logger next;
-        next.SetLogFilePath(path);
-        EXPECT_TRUE(LoggerTestAccess::WriteRecord(next, "the next writer's record"));
-
-        EXPECT_EQ("an old record\r\n" + c.fragment + "\r\nthe next writer's record\r\n", ReadWholeFile(path));
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/allocation_failure.h"
@@ -95,6 +97,57 @@ TEST(RecordQueueTest, PopLinesDropsTheWholeLinesThatFitAndAnswersTheRest) {
         PushAll(queue, {"a", "bb", "ccc"});
         EXPECT_EQ(c.leftOver, queue.PopLines(c.bytes));
         EXPECT_EQ(c.remaining, PopAll(queue));
+    }
+}
+
+TEST(RecordQueueTest, PopLinesAcrossBlocksDropsWholeBlocksAndThenTheLinesThatFit) {
+    const std::vector<std::string> records = ManyRecords();
+    const std::vector<std::string> lines = Lines(records);
+    for (const size_t popped : {size_t{0}, size_t{1}, size_t{700}, size_t{1500}, lines.size() - 1}) {
+        SCOPED_TRACE(popped);
+        RecordQueue queue;
+        PushAll(queue, records);
+        size_t bytes = 0;
+        for (size_t i = 0; i < popped; ++i) bytes += lines[i].size();
+        // One byte short of the next line, the shortest being 3: it stays, and the byte is answered.
+        EXPECT_EQ(1u, queue.PopLines(bytes + 1));
+        EXPECT_EQ(lines.size() - popped, queue.Size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(popped), lines.end()),
+                  PopAll(queue));
+    }
+}
+
+TEST(RecordQueueTest, LinesFromGathersTheLinesOfOneBlockThatFitTheBytesAsked) {
+    const std::vector<std::string> records = ManyRecords();
+    RecordQueue queue;
+    PushAll(queue, records);
+    for (const size_t maxBytes : {size_t{1}, size_t{64 * 1024}, kBlockBytes}) {
+        SCOPED_TRACE(maxBytes);
+        std::string all;
+        for (RecordQueue::Position at = queue.Begin(); at != queue.End();) {
+            RecordQueue::Position after;
+            const std::string_view run = queue.LinesFrom(at, maxBytes, &after);
+            // Whole lines, back to back where they lie, from `at` up to `after`.
+            std::string expected;
+            size_t count = 0;
+            for (RecordQueue::Position line = at; line != after; line = queue.Next(line), ++count) {
+                ASSERT_TRUE(line != queue.End()) << "after lies beyond the queue's end";
+                ASSERT_EQ(run.data() + expected.size(), queue.LineAt(line).data()) << "not where the line lies";
+                expected += queue.LineAt(line);
+            }
+            ASSERT_EQ(expected, run);
+            EXPECT_TRUE(count == 1 || run.size() <= maxBytes) << count << " lines, " << run.size() << " bytes";
+            // As many as fit: the next line starts another block, or would not fit.
+            if (after != queue.End()) {
+                const std::string_view next = queue.LineAt(after);
+                EXPECT_TRUE(next.data() != run.data() + run.size() || run.size() + next.size() > maxBytes);
+            }
+            all += run;
+            at = after;
+        }
+        std::string joined;
+        for (const std::string& line : Lines(records)) joined += line;
+        EXPECT_EQ(joined, all);
     }
 }
 
