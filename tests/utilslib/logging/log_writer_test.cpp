@@ -607,6 +607,15 @@ private:
     Logger writer;
 };
 
+// Readies a case's own logger of `path`, whose turn another writer holds: the stepped clock holds
+// its pauses, lets its short waits for the turn pass at once, and is the time it reads.
+void ReadyToWaitForTheTurn(Logger& logger, SteppedTimeService& clock, const std::string& path) {
+    clock.Hold();
+    clock.passShortSleeps = true;
+    logger.SetLogFilePath(path);
+    LoggerTestAccess::SetTickCount(logger, &SteppedTicks);
+}
+
 std::vector<std::string> NumberedMessages(const char* name, int first, int end) {
     std::vector<std::string> messages;
     for (int i = first; i < end; ++i) messages.push_back(name + std::string(" ") + std::to_string(i));
@@ -631,12 +640,9 @@ TEST_F(LogWriterTest, RecordsWaitingForTheTurnAreBoundedOnlyOnceItsHolderMadeNoP
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder.File("turn" + std::to_string(++caseNumber) + ".log");
-        clock->Hold();
-        clock->passShortSleeps = true;
         TurnHolder holder(path);
         Logger caseLogger;
-        caseLogger.SetLogFilePath(path);
-        LoggerTestAccess::SetTickCount(caseLogger, &SteppedTicks);
+        ReadyToWaitForTheTurn(caseLogger, *clock, path);
         for (int i = 0; i < kRecords; ++i) caseLogger.Log(1, 4, "record %d", i);
 
         ASSERT_TRUE(caseLogger.Start());
@@ -672,12 +678,9 @@ TEST_F(LogWriterTest, TheTimeWithoutTheTurnStartsAfreshAfterAPassThatHadIt) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string path = folder.File("afresh" + std::to_string(++caseNumber) + ".log");
-        clock->Hold();
-        clock->passShortSleeps = true;
         TurnHolder holder(path);
         Logger caseLogger;
-        caseLogger.SetLogFilePath(path);
-        LoggerTestAccess::SetTickCount(caseLogger, &SteppedTicks);
+        ReadyToWaitForTheTurn(caseLogger, *clock, path);
         LoggerTestAccess::SetWriteFile(caseLogger, &WriteFileWithFault);
         writeFault = WriteFault();
         for (int i = 0; i < 100; ++i) caseLogger.Log(1, 4, "first %d", i);
