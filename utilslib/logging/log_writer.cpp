@@ -18,9 +18,13 @@ const ULONGLONG kStalledTurnMs = 60 * 1000;
 
 }  // namespace
 
-RecordQueue::Spares LogWriter::TakeFrom(RecordQueue& queue) {
+RecordQueue::Spares LogWriter::TakeFrom(RecordQueue& queue, bool trimSpares) {
     // Behind the left-overs of an earlier pass; blocks change hands, nothing is copied or made.
     batch.Splice(queue);
+    if (!trimSpares) {
+        batch.MoveSparesTo(queue);
+        return RecordQueue::Spares();
+    }
     // The blocks the last pass emptied take the producers' next records; the spares handed over
     // before, which the producers left alone for a whole pass, are not needed. So a steady flow
     // reuses its blocks, and what a burst took returns two passes after it was written.

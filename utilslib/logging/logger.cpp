@@ -75,16 +75,26 @@ void Logger::SetLogFilePath(const std::string& path) {
     core->writer->SetPath(path);
 }
 
-bool Logger::Start() {
-    core->BeforeWriterStarts();
-    if (!Thread::Start()) return false;
-    core->WriterStarted(threadHandle.Get(), threadId);
-    return true;
-}
+void Logger::BeforeStart() { core->BeforeWriterStarts(); }
 
-void Logger::Stop() {
-    core->OwnerStops();
-    Thread::Stop();
+void Logger::AfterStart() { core->WriterStarted(threadHandle.Get(), threadId); }
+
+void Logger::BeforeStop() { core->OwnerStops(); }
+
+Logger::FlushResult Logger::Flush(DWORD timeoutMs) {
+    LoggerCore& state = *core;
+    if (!state.enabled || state.levelMask == 0 || state.categoryMask == 0) return FlushResult::kNotWriting;
+    switch (state.Drain(::GetTickCount64() + timeoutMs, false)) {
+        case LoggerCore::DrainResult::kDrained:
+            // A log that could not be opened had the pass drop what it took, and switched
+            // logging off.
+            return state.enabled ? FlushResult::kWritten : FlushResult::kNotWriting;
+        case LoggerCore::DrainResult::kTimedOut:
+            return FlushResult::kTimedOut;
+        case LoggerCore::DrainResult::kNotWriting:
+            break;
+    }
+    return FlushResult::kNotWriting;
 }
 
 void Logger::LeaveCrashesToProgram() { ProcessEnd::LeaveCrashesToProgram(); }
@@ -104,12 +114,17 @@ void Logger::Log(int category, int level, const char* format, ...) {
     va_end(arguments);
 }
 
+bool Logger::WouldLog(int category, int level) const {
+    // The filter: three field tests.
+    const LoggerCore& filter = *core;
+    return filter.enabled.load(std::memory_order_relaxed) &&
+           (static_cast<DWORD>(level) & filter.levelMask.load(std::memory_order_relaxed)) != 0 &&
+           (static_cast<DWORD>(category) & filter.categoryMask.load(std::memory_order_relaxed)) != 0;
+}
+
 void Logger::LogV(int category, int level, const char* format, va_list arguments) {
-    // The filter: three field tests, and nothing else for a record that is not wanted.
-    LoggerCore& filter = *core;
-    if (!filter.enabled.load(std::memory_order_relaxed)) return;
-    if ((static_cast<DWORD>(level) & filter.levelMask.load(std::memory_order_relaxed)) == 0) return;
-    if ((static_cast<DWORD>(category) & filter.categoryMask.load(std::memory_order_relaxed)) == 0) return;
+    // Nothing else for a record that is not wanted.
+    if (!WouldLog(category, level)) return;
 
     SYSTEMTIME now;
     ::GetLocalTime(&now);
@@ -117,7 +132,7 @@ void Logger::LogV(int category, int level, const char* format, va_list arguments
     char record[kRecordBufferBytes];
     const size_t length = FormatRecord(record, now, ::GetCurrentThreadId(), category, level, format, arguments);
 
-    filter.Queue(record, length);
+    core->Queue(record, length);
 }
 
 }  // namespace UtilsLib

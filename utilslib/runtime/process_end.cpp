@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "utilslib/runtime/critical_section.h"
@@ -21,12 +22,6 @@ struct Registry {
 std::atomic<Registry*> registry{nullptr};
 
 std::atomic<bool> crashesLeftToProgram{false};
-// Set by the first end that runs the work: an end that leads to another (terminate calls abort,
-// which calls _exit) shares its bound.
-std::atomic<ULONGLONG> endDeadline{0};
-// The thread running the work just now: an end that comes again on it (the work itself crashed,
-// or terminate calls abort) returns at once.
-std::atomic<DWORD> runningOn{0};
 
 // What the handlers replaced, called once the work is done.
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
@@ -41,67 +36,110 @@ ShutdownQuery shutdownInProgress = nullptr;
 
 const char kModuleAnchor = 0;
 
-void RunWork(IProcessEndWork::End end) {
+// An end being handled on one thread: the ends it leads to on that thread (terminate calls abort,
+// which calls _exit) share its bound, and the work is not entered again from inside itself.
+// Static storage, so that an end finds it without asking the heap.
+struct EndOnThread {
+    std::atomic<DWORD> threadId{0};  // 0: free
+    ULONGLONG deadline = 0;
+    int depth = 0;        // handlers of this thread's ends under way, one inside the other
+    bool inWork = false;  // the work runs on this thread just now
+};
+EndOnThread endsUnderWay[ProcessEnd::kMaxThreadsEnding];
+
+// An end on the calling thread, for as long as its handler runs.
+class ThreadEnding {
+public:
+    ThreadEnding() : self(::GetCurrentThreadId()), ownDeadline(::GetTickCount64() + ProcessEnd::kWaitLimitMs) {
+        for (EndOnThread& end : endsUnderWay) {
+            if (end.threadId.load(std::memory_order_acquire) == self) {
+                slot = &end;
+                break;
+            }
+        }
+        for (EndOnThread* end = endsUnderWay; slot == nullptr && end != std::end(endsUnderWay); ++end) {
+            DWORD free = 0;
+            if (end->threadId.compare_exchange_strong(free, self, std::memory_order_acquire)) slot = end;
+        }
+        if (slot != nullptr && slot->depth++ == 0) {
+            slot->deadline = ownDeadline;
+            slot->inWork = false;
+        }
+    }
+    ~ThreadEnding() {
+        if (slot != nullptr && --slot->depth == 0) slot->threadId.store(0, std::memory_order_release);
+    }
+    ThreadEnding(const ThreadEnding&) = delete;
+    ThreadEnding& operator=(const ThreadEnding&) = delete;
+
+    ULONGLONG Deadline() const { return slot != nullptr ? slot->deadline : ownDeadline; }
+    bool InWork() const { return slot != nullptr && slot->inWork; }
+    void SetInWork(bool inWork) {
+        if (slot != nullptr) slot->inWork = inWork;
+    }
+
+private:
+    const DWORD self;
+    const ULONGLONG ownDeadline;  // when no slot is free
+    EndOnThread* slot = nullptr;
+};
+
+// Calls `call` for each registered work, holding the registry's lock, within the end's bound.
+template <typename Call>
+void ForEachWork(IProcessEndWork::End end, Call call) {
     Registry* works = registry.load(std::memory_order_acquire);
     if (works == nullptr) return;
-    const DWORD self = ::GetCurrentThreadId();
-    if (runningOn.load() == self) return;
-    ULONGLONG deadline = 0;
-    const ULONGLONG fresh = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
-    if (!endDeadline.compare_exchange_strong(deadline, fresh)) {
-        // An end before this one took the bound already.
-    } else {
-        deadline = fresh;
-    }
-    // The lock's holder may never leave it: a thread that crashed inside Add() or Remove(), or
-    // one that the system ended.
+    ThreadEnding ending;
+    // The work crashed, or ended the process, from inside itself: its state is whatever that left.
+    if (ending.InWork()) return;
+    const ULONGLONG deadline = ending.Deadline();
+    // The lock's holder may never leave it: a thread that crashed inside Add() or Remove(), one
+    // that the system ended, or one whose end work is held up.
     while (!works->lock.TryEnter()) {
         if (end == IProcessEndWork::End::kThreadsEnded || ::GetTickCount64() >= deadline) return;
         ::Sleep(1);
     }
-    const DWORD before = runningOn.exchange(self);
-    for (IProcessEndWork* work : works->works) work->AtProcessEnd(end, deadline);
-    runningOn = before;
+    ending.SetInWork(true);
+    for (IProcessEndWork* work : works->works) call(*work, deadline);
+    ending.SetInWork(false);
     works->lock.Leave();
 }
 
-DWORD WINAPI RunCrashWork(LPVOID) {
-    RunWork(IProcessEndWork::End::kCrash);
-    return 0;
-}
-
-bool IsStackOverflow(const EXCEPTION_POINTERS* exception) {
-    return exception != nullptr && exception->ExceptionRecord != nullptr &&
-           exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
-}
-
-// A stack overflow leaves the thread a few pages of stack: the work runs on a thread of its own,
-// and this one only waits (a little longer than the work's bound, so that it never hangs).
-void RunWorkBesideSpentStack() {
-    HANDLE helper = ::CreateThread(nullptr, 0, &RunCrashWork, nullptr, 0, nullptr);
-    if (helper == nullptr) return;
-    ::WaitForSingleObject(helper, ProcessEnd::kWaitLimitMs + 1000);
-    ::CloseHandle(helper);
+void RunWork(IProcessEndWork::End end) {
+    ForEachWork(end, [end](IProcessEndWork& work, ULONGLONG deadline) { work.AtProcessEnd(end, deadline); });
 }
 
 // Called first for every exception, also those that a handler will deal with: it acts on a stack
 // overflow alone, which the unhandled-exception filter may never see (the system can run out of
-// stack while it looks for a handler, and then ends the thread or the process at once).
+// stack while it looks for a handler, and then ends the thread or the process at once). The work
+// runs on the overflowing thread, in what stack it has left: it needs little, and a thread made
+// now could not start while the crash holds the loader lock or the heap's.
 LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* exception) {
-    if (IsStackOverflow(exception)) RunWorkBesideSpentStack();
+    if (exception != nullptr && exception->ExceptionRecord != nullptr &&
+        exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+        RunWork(IProcessEndWork::End::kCrash);
+    }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
-    if (IsStackOverflow(exception)) {
-        RunWorkBesideSpentStack();
-    } else {
-        RunWork(IProcessEndWork::End::kCrash);
+    ThreadEnding ending;  // what the filter replaced may lead to another end on this thread
+    RunWork(IProcessEndWork::End::kCrash);
+    const LONG decided = previousFilter != nullptr ? previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+    // Nobody handles it: the system ends the process next.
+    if (decided == EXCEPTION_CONTINUE_SEARCH && exception != nullptr && exception->ExceptionRecord != nullptr) {
+        const DWORD code = exception->ExceptionRecord->ExceptionCode;
+        // A bound of its own: the system's end follows at once, whatever the work above took.
+        const ULONGLONG watchUntil = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
+        ForEachWork(IProcessEndWork::End::kCrash, [code, watchUntil](IProcessEndWork& work, ULONGLONG) {
+            work.AfterUnhandledException(code, watchUntil);
+        });
     }
-    return previousFilter != nullptr ? previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+    return decided;
 }
 
 void OnAbort(int signal) {
+    ThreadEnding ending;
     RunWork(IProcessEndWork::End::kCrash);
     // Returning lets abort() end the process with its usual status.
     if (previousAbortHandler != SIG_DFL && previousAbortHandler != SIG_IGN && previousAbortHandler != SIG_ERR) {
@@ -110,6 +148,7 @@ void OnAbort(int signal) {
 }
 
 [[noreturn]] void OnTerminate() {
+    ThreadEnding ending;
     RunWork(IProcessEndWork::End::kCrash);
     if (previousTerminate != nullptr) previousTerminate();
     std::abort();

@@ -92,7 +92,8 @@ TEST_F(LogWriterTest, EachPassReloadsTheSwitchesAndPausesThreeTimesWithATouchEac
     EXPECT_FALSE(LoggerTestAccess::Enabled(*logger));
     EXPECT_EQ(4, clock->sleeps);
     EXPECT_EQ(0, clock->otherSleeps) << "every pause is 100 ms";
-    EXPECT_FALSE(FileExists(logPath)) << "an empty queue opens no file";
+    EXPECT_EQ("", ReadWholeFile(logPath))
+        << "the start opens the log while logging is on; an empty queue writes nothing";
 }
 
 std::vector<std::string> writesSeen;
@@ -739,8 +740,9 @@ TEST_F(LogWriterTest, ALogThatCannotBeOpenedCostsOneOpenAPassWhateverTheBatchHol
         for (int i = 0; i < 1000; ++i) caseLogger.Log(1, 4, "record %d", i);
 
         ASSERT_TRUE(caseLogger.Start());
+        EXPECT_EQ(1, opens) << "the start opens the log while logging is on";
         clock->AwaitSleep();
-        EXPECT_EQ(1, opens) << "opens for a batch of 1000 records";
+        EXPECT_EQ(2, opens) << "one more for a batch of 1000 records";
         EXPECT_FALSE(LoggerTestAccess::Enabled(caseLogger));
 
         // The next pass switches logging on again; what is queued then costs one open more.
@@ -752,7 +754,7 @@ TEST_F(LogWriterTest, ALogThatCannotBeOpenedCostsOneOpenAPassWhateverTheBatchHol
         EXPECT_EQ(1000u, LoggerTestAccess::Records(caseLogger).size()) << "logging was not switched on again";
         clock->WakeAll();
         caseLogger.Stop();
-        EXPECT_EQ(2, opens);
+        EXPECT_EQ(3, opens);
     }
     EXPECT_EQ("[settings]\r\n", ReadWholeFile(someoneElses));
 }
