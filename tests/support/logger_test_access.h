@@ -70,6 +70,9 @@ struct LoggerTestAccess {
         LogFileTestAccess::SetTickCount(File(logger), tickCount);
     }
 
+    // The lock that guards the queue, for a test that holds it as a producer might.
+    static CriticalSection& QueueLock(Logger& logger) { return logger.core->queueLock; }
+
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }
 

@@ -157,6 +157,8 @@ public:
     std::string_view LinesFrom(Position from, size_t maxBytes, Position* after) const;
 
 private:
+    friend struct RecordQueueTestAccess;
+
     static const size_t kBlockBytes = 1024 * 1024;
     static const size_t kHeaderBytes = sizeof(void*) + 4 * sizeof(std::uint32_t);
 

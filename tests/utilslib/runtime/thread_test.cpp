@@ -68,6 +68,78 @@ private:
     HANDLE lingerEnds;
 };
 
+// A worker with a stop limit whose body blocks in a call: a read of a pipe that nobody writes,
+// which the system can cancel, or a wait for an event, which it cannot.
+class BlockedThread final : public UtilsLib::Thread {
+public:
+    enum class Call { kPipeRead, kWait };
+    static const DWORD kStopLimitMs = 1000;
+
+    explicit BlockedThread(Call blockedIn)
+        : Thread("BlockedThread", kStopLimitMs),
+          call(blockedIn),
+          blocking(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          release(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        ::CreatePipe(&readEnd, &writeEnd, nullptr, 0);
+    }
+    ~BlockedThread() { Stop(); }
+
+    HANDLE ThreadHandle() const { return threadHandle.Get(); }
+    // Set just before the body blocks.
+    HANDLE Blocking() const { return blocking; }
+    // Ends a kWait body's wait.
+    void Release() { ::SetEvent(release); }
+
+    std::atomic<DWORD> readError{0};  // what the read failed with
+
+protected:
+    void Run() override {
+        ::SetEvent(blocking);
+        if (call == Call::kWait) {
+            ::WaitForSingleObject(release, INFINITE);
+            return;
+        }
+        char byte = 0;
+        DWORD read = 0;
+        if (!::ReadFile(readEnd, &byte, 1, &read, nullptr)) readError = ::GetLastError();
+    }
+
+private:
+    Call call;
+    HANDLE blocking;  // the handles live as long as the test program: a body given up on may use them
+    HANDLE release;
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+};
+
+TEST(ThreadTest, AStopPastItsLimitCancelsTheBodysBlockedCallAndReapsTheThread) {
+    BlockedThread thread(BlockedThread::Call::kPipeRead);
+    ASSERT_TRUE(thread.Start());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.Blocking(), INFINITE));
+    thread.Stop();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), thread.readError.load()) << "the read was not cancelled";
+    // The body comes back from the cancelled call within the grace Stop() gives it.
+    EXPECT_EQ(INVALID_HANDLE_VALUE, thread.ThreadHandle()) << "the thread was given up, not reaped";
+}
+
+TEST(ThreadTest, AWorkerGivenUpOnIsNeverWaitedForAgainNorItsHandlesClosed) {
+    auto* thread = new BlockedThread(BlockedThread::Call::kWait);
+    ASSERT_TRUE(thread->Start());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread->Blocking(), INFINITE));
+    thread->Stop();  // a wait cannot be cancelled: the worker is given up on
+    const HANDLE threadHandle = thread->ThreadHandle();
+    ASSERT_NE(INVALID_HANDLE_VALUE, threadHandle);
+
+    // The body ends now. A stop, or the destructor's, that waited for it again would reap the
+    // thread and close its handles; they return at once and leave them be.
+    thread->Release();
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(threadHandle, 30000));
+    thread->Stop();
+    EXPECT_EQ(threadHandle, thread->ThreadHandle()) << "a second stop waited for the worker";
+    delete thread;
+    EXPECT_TRUE(HandleIsOpen(threadHandle)) << "the destructor waited for the worker and closed its handle";
+}
+
 TEST(ThreadTest, NeverStartedIsDestroyedWithoutWaitingOrClosing) {
     // A finishedHandle without a threadHandle is no started thread: the destructor neither
     // waits on the (never signalled) event nor closes it.
