@@ -8,12 +8,13 @@
 # symbols, beside it, resolve an address inside main to its source line; every text file has
 # Windows line ends, and no other; the licence is the project's (MIT); README.txt holds what an
 # administrator needs (synopsis, exit code, switches, the quoting trap, where to keep the tool,
-# check and undo, the error codes, the registry switches, the licence); the notices hold the copyright files of the packages
-# that supplied winpthreads, libstdc++ and the mingw-w64 runtime, whole, with the GCC Runtime
-# Library Exception and the GPL they refer to; the change log is the project's; the bill of
-# materials is SPDX 2.3 JSON naming the executable by its checksum, declaring the MIT licence for
-# it and for UtilsLib, and libstdc++ and winpthreads with the versions of the packages installed
-# here.
+# rolling it out, check and undo, the error codes, the registry switches, the licence) and every
+# recipe of the README that is marked for it, line by line; the notices hold the copyright files
+# of the packages that supplied winpthreads, libstdc++ and the mingw-w64 runtime, whole, with the
+# GCC Runtime Library Exception and the GPL they refer to; the change log is the project's; the
+# bill of materials is SPDX 2.3 JSON naming the executable by its checksum, declaring the MIT
+# licence for it and for UtilsLib, and libstdc++ and winpthreads with the versions of the packages
+# installed here.
 #   check_release.sh <release folder> <version, such as 1.1.0 or 1.1.0-dev.12> <source folder>
 set -euo pipefail
 dist="$1"
@@ -90,8 +91,8 @@ cmp -s <(tr -d '\r' <"$unpacked/LICENSE.txt") "$source/LICENSE" || fail "the arc
 # README.txt: each part an administrator needs, under its heading, with the lines that matter.
 readme="$work/README.txt"
 tr -d '\r' <"$unpacked/README.txt" >"$readme"
-for heading in "Synopsis" "Exit code" "Switches" "The quoting trap" "Where to keep the tool" "Check and undo" \
-               "Error codes" "Where failures go" "Registry switches" "Licence"; do
+for heading in "Synopsis" "Exit code" "Switches" "The quoting trap" "Where to keep the tool" "Rolling it out" \
+               "Check and undo" "Error codes" "Where failures go" "Registry switches" "Licence"; do
     grep -qx -- "$heading" "$readme" || fail "README.txt has no part '$heading'"
 done
 for text in "grant_system_access $version" "grant_system_access.exe <folder> [<folder> ...]" "Always 0" 'ONE argument' \
@@ -99,6 +100,29 @@ for text in "grant_system_access $version" "grant_system_access.exe <folder> [<f
     grep -qF -- "$text" "$readme" || fail "README.txt lacks '$text'"
 done
 grep -qF '"D:\"' "$readme" && fail "README.txt quotes a drive's root, the quoting trap"
+# The README's recipes marked for README.txt, each whole, line by line, indented as one block.
+python3 - "$source/README.md" "$readme" <<'EOF' || fail "README.txt lacks the README's recipes (above)"
+import re, sys
+readme = open(sys.argv[1], encoding="utf-8").read()
+text = open(sys.argv[2], encoding="utf-8").read().split("\n")
+blocks = re.findall(r"^<!-- readme-txt: (\S+) -->\n```[a-z]*\n(.*?)^```$", readme, re.M | re.S)
+wanted = {"startup.bat", "play.yml", "installer.wxs", "check.ps1", "undo.bat"}
+missing = wanted - {name for name, _ in blocks}
+if missing:
+    sys.exit(f"the README marks no {', '.join(sorted(missing))} for README.txt")
+def holds(block):
+    lines = block.rstrip("\n").split("\n")
+    for start, line in enumerate(text):
+        indent = line[: len(line) - len(line.lstrip(" "))]
+        if line == indent + lines[0] and all(
+                text[start + i : start + i + 1] == [indent + l if l else ""] for i, l in enumerate(lines)):
+            return True
+    return False
+lacking = [name for name, block in blocks if not holds(block)]
+if lacking:
+    sys.exit(f"README.txt lacks the README's {', '.join(lacking)} as the README has it")
+EOF
+
 cmp -s <(tr -d '\r' <"$unpacked/CHANGELOG.md") "$source/CHANGELOG.md" || fail "the archive's CHANGELOG.md is not the project's"
 
 # The package that supplied each library, asked of dpkg here, apart from the release's own script.
