@@ -53,6 +53,7 @@ endforeach()
 # README's marked blocks (cmake/release_text.py). release_files is everything the archives hold,
 # and all that scripts/release builds.
 set(release_dir "${CMAKE_BINARY_DIR}/release")
+file(MAKE_DIRECTORY "${release_dir}")
 set(release_exe "${release_dir}/grant_system_access.exe")
 set(release_symbols "${release_dir}/grant_system_access.exe.debug")
 set(release_text "${PROJECT_SOURCE_DIR}/cmake/release_text.py")
