@@ -32,9 +32,9 @@ newest=$(version_of "$(head -n 1 <<<"$releases")")
 own=$(grep -cF "## [$release] - " <<<"$releases" || true)
 
 if [ -z "$on_the_way" ]; then
-    [ "$newest" = "$release" ] || fail "the version $version is a release, but the change log's newest release is '$newest'"
     [ -z "$unreleased" ] ||
         fail "the version $version is a release, but the change log has entries under [Unreleased]: $(head -n 1 <<<"$unreleased")"
+    [ "$newest" = "$release" ] || fail "the version $version is a release, but the change log's newest release is '$newest'"
 else
     [ "$own" -eq 0 ] || fail "the version $version is on the way to $release, which the change log has released already"
     if [ -n "$newest" ]; then

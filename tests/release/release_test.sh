@@ -6,7 +6,8 @@
 #   bill of materials are byte for byte the same, and neither build built a test program;
 # - the release passes tests/release/check_release.sh (entries, version, symbols, line ends,
 #   licence, README.txt and its recipes, notices, change log, SBOM), and the build installs the
-#   licence, the notices and the change log;
+#   licence, the notices and the change log; renamed to the plain version while its change log
+#   has entries under [Unreleased], it fails that check;
 # - signed with a throw-away code-signing certificate made here with openssl: the signature
 #   verifies and covers the executable that the other clone built (the same Authenticode digest),
 #   the archive and its checksum hold the signed executable, the product check passes
@@ -115,6 +116,30 @@ echo "released twice, in two folders, $who: the same executable ($(sha256sum <"$
 
 "$source/tests/release/check_release.sh" "$first/build/dist" "$version" "$source" || exit 1
 cp -r "$first/build/dist" "$work/unsigned"
+
+# The same release renamed to the plain version of a build on the way (1.1.0 for 1.1.0-dev.N),
+# its checksums made anew: the release check refuses it, because its change log has entries under
+# [Unreleased].
+if [[ "$version" =~ ^([0-9.]+)-dev\.[0-9]+$ ]]; then
+    plain="${BASH_REMATCH[1]}"
+    mkdir "$work/renamed"
+    for file in "$work/unsigned"/*; do
+        base=$(basename "$file")
+        [[ "$base" == *.sha256 ]] && continue
+        cp "$file" "$work/renamed/${base/$version/$plain}"
+    done
+    for archive in "$work/renamed"/*.zip; do
+        (cd "$work/renamed" && sha256sum "$(basename "$archive")" >"$(basename "$archive").sha256")
+    done
+    if "$source/tests/release/check_release.sh" "$work/renamed" "$plain" "$source" >"$work/renamed.log" 2>&1 ||
+        ! grep -q "is a release, but the change log has entries under \[Unreleased\]" "$work/renamed.log"; then
+        cat "$work/renamed.log"
+        fail "the release check did not refuse the release named $plain while its change log has entries under [Unreleased]"
+    fi
+    echo "renamed $plain, the release fails the release check: its change log has entries under [Unreleased]"
+else
+    echo "note: $version is a release; the check of a plain version beside entries under [Unreleased] ran only in version_rule_check"
+fi
 
 # An installed tool or library carries the notices and the change log too.
 cmake --install "$first/build/i686" --prefix "$work/installed" >"$work/install.log" 2>&1 ||
