@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -44,13 +45,18 @@ struct EndOnThread {
     ULONGLONG deadline = 0;
     int depth = 0;        // handlers of this thread's ends under way, one inside the other
     bool inWork = false;  // the work runs on this thread just now
+    // The outermost handler's mark on the stack, and what it holds while that handler runs.
+    const volatile ULONGLONG* outerMark = nullptr;
+    ULONGLONG markValue = 0;
 };
 EndOnThread endsUnderWay[ProcessEnd::kMaxThreadsEnding];
+std::atomic<ULONGLONG> marksMade{0};
 
 // An end on the calling thread, for as long as its handler runs.
 class ThreadEnding {
 public:
-    ThreadEnding() : self(::GetCurrentThreadId()), ownDeadline(::GetTickCount64() + ProcessEnd::kWaitLimitMs) {
+    ThreadEnding()
+        : self(::GetCurrentThreadId()), ownDeadline(::GetTickCount64() + ProcessEnd::kWaitLimitMs), mark(++marksMade) {
         for (EndOnThread& end : endsUnderWay) {
             if (end.threadId.load(std::memory_order_acquire) == self) {
                 slot = &end;
@@ -61,10 +67,13 @@ public:
             DWORD free = 0;
             if (end->threadId.compare_exchange_strong(free, self, std::memory_order_acquire)) slot = end;
         }
-        if (slot != nullptr && slot->depth++ == 0) {
-            slot->deadline = ownDeadline;
-            slot->inWork = false;
-        }
+        if (slot == nullptr) return;
+        if (slot->depth > 0 && !InsideOuterHandler()) slot->depth = 0;
+        if (slot->depth++ > 0) return;
+        slot->deadline = ownDeadline;
+        slot->inWork = false;
+        slot->outerMark = &mark;
+        slot->markValue = mark;
     }
     ~ThreadEnding() {
         if (slot != nullptr && --slot->depth == 0) slot->threadId.store(0, std::memory_order_release);
@@ -79,8 +88,19 @@ public:
     }
 
 private:
+    // Whether this end runs inside the handler of the one the slot records, rather than after a
+    // longjmp left that handler for good (a SIGSEGV handler that recovers, called from the
+    // filter), where no destructor of its may have run: then the outer handler's frame lies above
+    // this one on the stack and still holds its mark, which the calls that led here after a
+    // longjmp overwrote.
+    bool InsideOuterHandler() const {
+        const auto outer = reinterpret_cast<std::uintptr_t>(slot->outerMark);
+        return outer > reinterpret_cast<std::uintptr_t>(&mark) && *slot->outerMark == slot->markValue;
+    }
+
     const DWORD self;
     const ULONGLONG ownDeadline;  // when no slot is free
+    volatile ULONGLONG mark;      // unique to this end, on this frame
     EndOnThread* slot = nullptr;
 };
 

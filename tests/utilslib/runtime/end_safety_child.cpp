@@ -9,15 +9,18 @@
 //   queue-held-exit-process   a thread holds the queue's lock as main calls ExitProcess
 //   heap-locked <av|so>       an access violation, or a stack overflow, with the process heap's
 //                             lock held, one record queued
-//   survives <filter|sigsegv|vectored> <return|abort> [bare]
+//   survives <filter|sigsegv|vectored> <return|abort|abort-later> [bare]
 //                             an exception that an earlier filter continues, that a SIGSEGV handler
 //                             recovers from with longjmp, or a stack overflow that a vectored
 //                             handler recovers from; then a record that Flush() must write within
-//                             a second (4 if not), one more, and a return or an abort()
+//                             a second (4 if not), one more, and a return or an abort(), at once
+//                             or once the bound of the end survived has passed
 //   write-held-exit-process   every write is held for good once main calls ExitProcess
 //   started-through-thread    the logger is started through a Thread&, then ExitProcess
 //   work-crashes-inside       end work that crashes, entered by abort(); "<log path>.entries"
 //                             gets a line each time it is entered
+//   work-left-by-longjmp      end work leaves WriteBeforeCrash() with a longjmp; then a record and
+//                             an abort()
 //   end-work-holds-registry   one thread's end work never returns; then main crashes
 //   leave-crashes             LeaveCrashesToProgram(): the handlers installed before stay (4 if not)
 //   write-before-crash <then-log>
@@ -55,6 +58,7 @@ const int kMisstep = 4;
 using UtilsLib::Logger;
 
 std::string logPath;
+std::jmp_buf recovery;  // where a recovery's longjmp lands
 
 void AppendToFile(const std::string& path, const std::string& text) {
     HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
@@ -162,7 +166,6 @@ int HeapLocked(const std::string& crash, bool bare) {
 // --- exceptions the process survives ---------------------------------------------------------------
 
 const DWORD kContinuable = 0xE0000001;
-std::jmp_buf recovery;
 
 LONG WINAPI ContinuingFilter(EXCEPTION_POINTERS* exception) {
     return exception->ExceptionRecord->ExceptionCode == kContinuable ? EXCEPTION_CONTINUE_EXECUTION
@@ -193,13 +196,16 @@ int Survives(const std::string& how, const std::string& then, bool bare) {
     }
     if (how == "vectored") _resetstkoflw();
     if (bare) {
-        if (then == "abort") std::abort();
+        if (then != "return") std::abort();
         return kOwnExitCode;
     }
     logger->Log(1, 4, "after the exception");
     if (logger->Flush(1000) != Logger::FlushResult::kWritten) return kMisstep;
+    // A later end, once the bound of the end that was survived has passed: it has a bound of its
+    // own.
+    if (then == "abort-later") ::Sleep(UtilsLib::ProcessEnd::kWaitLimitMs + 500);
     logger->Log(1, 4, "at the end");
-    if (then == "abort") std::abort();
+    if (then != "return") std::abort();
     return kOwnExitCode;
 }
 
@@ -245,6 +251,32 @@ public:
         Crash();
     }
 };
+
+// Leaves the end's work, and its handler, with a longjmp the first time it runs.
+class LeavingWork final : public UtilsLib::IProcessEndWork {
+public:
+    void AtProcessEnd(End, ULONGLONG) override {
+        if (!left.exchange(true)) longjmp(recovery, 1);
+    }
+
+private:
+    std::atomic<bool> left{false};
+};
+
+int WorkLeftByLongjmp() {
+    Logger* logger = StartLogger();
+    if (logger == nullptr) return 2;
+    static LeavingWork work;
+    UtilsLib::ProcessEnd::Add(&work);  // after the logger's: the logger has drained when it leaves
+    LogRecords(*logger);
+    if (setjmp(recovery) == 0) {
+        Logger::WriteBeforeCrash();
+        return 2;
+    }
+    // A later end on this thread is an end of its own, not one inside the handler left behind.
+    logger->Log(1, 4, "at the end");
+    std::abort();
+}
 
 int WorkCrashesInside() {
     static CrashingWork work;
@@ -400,6 +432,7 @@ int main(int argc, char* argv[]) {
     if (mode == "write-held-exit-process") return WriteHeldExitProcess();
     if (mode == "started-through-thread") return StartedThroughThread();
     if (mode == "work-crashes-inside") return WorkCrashesInside();
+    if (mode == "work-left-by-longjmp") return WorkLeftByLongjmp();
     if (mode == "end-work-holds-registry") return EndWorkHoldsRegistry();
     if (mode == "leave-crashes") return LeaveCrashes();
     if (mode == "write-before-crash") return WriteBeforeCrash(more == "then-log");

@@ -165,6 +165,7 @@ TEST_F(EndSafetyTest, AProcessThatSurvivesAnExceptionGoesOnLoggingAndItsLaterEnd
     } kEnds[] = {
         {"return", kOwnExitCode},
         {"abort", kAbortStatus},
+        {"abort-later", kAbortStatus},
     };
     for (const char* way : kWays) {
         for (const auto& end : kEnds) {
@@ -187,6 +188,15 @@ TEST_F(EndSafetyTest, EndWorkThatCrashesOrHoldsTheRegistryNeitherLoopsNorHangsTh
     RunChild({"work-crashes-inside", log});
     EXPECT_EQ(std::vector<std::string>{"entered"}, SplitLines(ReadWholeFile(log + ".entries")))
         << "work that crashed inside itself was entered again";
+
+    // Work left with a longjmp, whose handler's destructors never ran (32-bit code), is no end
+    // under way when the thread's next end comes.
+    const std::string leftLog = LogOf("work-left-by-longjmp");
+    const std::optional<DWORD> left = RunChild({"work-left-by-longjmp", leftLog});
+    if (left) {
+        EXPECT_EQ(kAbortStatus, *left);
+        EXPECT_EQ("", Missing(leftLog, kRecords, {"at the end"}));
+    }
 
     // One thread's end work never returns and holds the registry's lock; another thread's crash
     // ends the process all the same, within its own bound, as the crash it is.
