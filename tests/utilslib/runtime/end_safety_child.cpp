@@ -22,6 +22,8 @@
 //   work-left-by-longjmp      end work leaves WriteBeforeCrash() with a longjmp; then a record and
 //                             an abort()
 //   end-work-holds-registry   one thread's end work never returns; then main crashes
+//   two-crash-together        a thread crashes; main crashes while that thread's end drains 100
+//                             records through writes that take a while
 //   leave-crashes             LeaveCrashesToProgram(): the handlers installed before stay (4 if not)
 //   write-before-crash <then-log>
 //                             WriteBeforeCrash(), then TerminateProcess; with then-log, records
@@ -52,6 +54,7 @@
 namespace {
 
 const int kRecords = 2000;
+const int kFewRecords = 100;  // what one write takes
 const UINT kOwnExitCode = 7;
 const int kMisstep = 4;
 
@@ -313,6 +316,42 @@ int EndWorkHoldsRegistry() {
     return 2;
 }
 
+// --- two threads that crash together ----------------------------------------------------------------
+
+HANDLE firstInItsEnd = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+// Registered before the logger: tells the second thread that the first one's end runs.
+class Announcer final : public UtilsLib::IProcessEndWork {
+public:
+    void AtProcessEnd(End, ULONGLONG) override { ::SetEvent(firstInItsEnd); }
+};
+
+// Each write takes a while: the first crash's drain is still writing when the second comes.
+BOOL WINAPI SlowWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+    ::Sleep(300);
+    return ::WriteFile(file, data, length, written, overlapped);
+}
+
+DWORD WINAPI CrashFirst(LPVOID) {
+    Crash();
+    return 0;
+}
+
+int TwoCrashTogether() {
+    static Announcer announcer;
+    UtilsLib::ProcessEnd::Add(&announcer);
+    Logger* logger = Logger::Instance();
+    logger->SetLogFilePath(logPath);
+    UtilsLib::LoggerTestAccess::SetWriteFile(*logger, &SlowWrite);
+    if (!logger->Start()) return 2;
+    for (int i = 0; i < kFewRecords; ++i) logger->Log(1, 4, "record %d", i);
+    // The other thread's stack lies elsewhere than this one's: either may come first in memory.
+    HANDLE first = ::CreateThread(nullptr, 0, &CrashFirst, nullptr, 0, nullptr);
+    if (first == nullptr || ::WaitForSingleObject(firstInItsEnd, 30000) != WAIT_OBJECT_0) return 2;
+    Crash();
+    return 2;
+}
+
 // --- a program that handles crashes itself -------------------------------------------------------
 
 LONG WINAPI OwnFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
@@ -434,6 +473,7 @@ int main(int argc, char* argv[]) {
     if (mode == "work-crashes-inside") return WorkCrashesInside();
     if (mode == "work-left-by-longjmp") return WorkLeftByLongjmp();
     if (mode == "end-work-holds-registry") return EndWorkHoldsRegistry();
+    if (mode == "two-crash-together") return TwoCrashTogether();
     if (mode == "leave-crashes") return LeaveCrashes();
     if (mode == "write-before-crash") return WriteBeforeCrash(more == "then-log");
     if (mode == "held-log-crash") return HeldLogCrash(more);

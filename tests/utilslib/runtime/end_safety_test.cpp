@@ -207,6 +207,15 @@ TEST_F(EndSafetyTest, EndWorkThatCrashesOrHoldsTheRegistryNeitherLoopsNorHangsTh
     }
 }
 
+TEST_F(EndSafetyTest, ASecondThreadsCrashWaitsForTheFirstOnesEndWithinItsOwnBound) {
+    // The second crash's end must neither end the process under the first one's drain nor take
+    // the first thread's end as its own.
+    const std::string log = LogOf("two-crash-together");
+    const std::optional<DWORD> status = RunChild({"two-crash-together", log});
+    if (!status) return;
+    EXPECT_EQ("", Missing(log, 100));
+}
+
 TEST_F(EndSafetyTest, AProgramThatHandlesCrashesItselfKeepsItsHandlersAndWritesWhenItAsks) {
     const std::optional<DWORD> kept = RunChild({"leave-crashes", LogOf("leave-crashes")});
     if (kept) {
