@@ -349,8 +349,8 @@ TEST(RecordQueueTest, ARecordThatFindsNoBlockLeavesTheQueueAsItWas) {
 
 namespace {
 
-// Fills two blocks to the brim (a block holds 261 lines of 4 000 bytes and their lengths), so that
-// the states below span blocks and the next record needs a new one.
+// Fills two blocks nearly full (a block holds 262 lines of 4 000 bytes and their lengths), so that
+// the states below span blocks and the longest record needs a new one.
 std::vector<std::string> TwoBlocksOfRecords(const char* tag) {
     std::vector<std::string> records;
     for (int i = 0; i < 2 * 261; ++i) {
