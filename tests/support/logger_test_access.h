@@ -66,9 +66,15 @@ struct LoggerTestAccess {
     static LogFile& File(Logger& logger) { return logger.core->writer->file; }
     // The writer's clock and its file's: for the time a turn's holder may go without progress.
     static void SetTickCount(Logger& logger, LogFileTestAccess::TickFunction tickCount) {
-        logger.core->writer->tickCount = tickCount;
-        LogFileTestAccess::SetTickCount(File(logger), tickCount);
+        SetTickCount(*logger.core->writer, tickCount);
     }
+    // The same for a writer that a test drives on its own thread, without a logger.
+    static void SetTickCount(LogWriter& writer, LogFileTestAccess::TickFunction tickCount) {
+        writer.tickCount = tickCount;
+        LogFileTestAccess::SetTickCount(writer.file, tickCount);
+    }
+    // How many records a writer holds: taken from the queue, their lines not yet in the file.
+    static size_t HeldRecords(const LogWriter& writer) { return writer.batch.Size(); }
 
     // The lock that guards the queue, for a test that holds it as a producer might.
     static CriticalSection& QueueLock(Logger& logger) { return logger.core->queueLock; }

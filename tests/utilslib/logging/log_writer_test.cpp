@@ -710,6 +710,83 @@ TEST_F(LogWriterTest, TheTimeWithoutTheTurnStartsAfreshAfterAPassThatHadIt) {
     }
 }
 
+// The time a writer driven on the test's thread reads: set by the test.
+ULONGLONG ticksNow = 0;
+ULONGLONG WINAPI TicksNow() { return ticksNow; }
+
+// Sets the log's size from outside, as the turn's holder changes it: a cut makes it shorter, its
+// lines longer. A writer waiting for the turn measures nothing but the file's end.
+void SetLogSize(const std::string& path, LONGLONG size) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file) << ::GetLastError();
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    EXPECT_TRUE(::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file)) << ::GetLastError();
+    ::CloseHandle(file);
+}
+
+TEST(TurnWaitTest, AMinuteWithoutProgressCountsToTheMillisecondFromTheLastTimeTheFileGrewOrShrank) {
+    // A writer's passes, each after the one before, while another writer holds the turn: when
+    // the pass runs, the file's size then, and the records still held after it.
+    const size_t kRecords = 10005;
+    const size_t kBounded = 10000;  // the newest kept once the holder counts as stalled
+    const LONGLONG kStart = 64 * 1024;
+    const LONGLONG kCut = 16 * 1024;
+    struct Pass {
+        ULONGLONG atMs;
+        LONGLONG size;
+        size_t held;
+    };
+    const struct {
+        const char* name;
+        std::vector<Pass> passes;
+    } kCases[] = {
+        {"no change for 59 999 ms, then for 60 000 ms",
+         {{0, kStart, kRecords}, {59999, kStart, kRecords}, {60000, kStart, kBounded}}},
+        {"the holder cuts the file, then writes for over a minute",
+         {{0, kStart, kRecords},
+          {30000, kCut, kRecords},
+          {60000, kCut + 100, kRecords},
+          {90000, kCut + 200, kRecords},
+          {120000, kCut + 300, kRecords}}},
+        {"the minute counts from the cut",
+         {{0, kStart, kRecords}, {30000, kCut, kRecords}, {89999, kCut, kRecords}, {90000, kCut, kBounded}}},
+    };
+    int caseNumber = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const std::string path = folder.File("wait" + std::to_string(++caseNumber) + ".log");
+        WriteWholeFile(path, std::string(static_cast<size_t>(kStart), 'h'));
+        UtilsLib::LogFile holder;
+        holder.SetPath(path);
+        ASSERT_EQ(UtilsLib::LogFile::OpenResult::kOpened, holder.Open());
+        ASSERT_TRUE(holder.TakeTurn());
+
+        UtilsLib::LogWriter writer;
+        writer.SetPath(path);
+        LoggerTestAccess::SetTickCount(writer, &TicksNow);
+        UtilsLib::RecordQueue queue;
+        for (size_t i = 0; i < kRecords; ++i) {
+            const std::string record = "record " + std::to_string(i);
+            queue.Push(record.data(), record.size());
+        }
+        const UtilsLib::RecordQueue::Spares unneeded = writer.TakeFrom(queue);
+
+        const ULONGLONG kBaseMs = 1000000;
+        for (const Pass& pass : c.passes) {
+            SetLogSize(path, pass.size);
+            ticksNow = kBaseMs + pass.atMs;
+            EXPECT_EQ(UtilsLib::LogWriter::Outcome::kKept, writer.Write(0, false)) << "at " << pass.atMs << " ms";
+            EXPECT_EQ(pass.held, LoggerTestAccess::HeldRecords(writer))
+                << "records held after the pass at " << pass.atMs << " ms, the file at " << pass.size << " bytes";
+        }
+        holder.Close();
+        (void)writer.Close();
+    }
+}
+
 int opens = 0;
 
 HANDLE WINAPI CreateFileCounting(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,

@@ -360,6 +360,70 @@ std::vector<std::string> TwoBlocksOfRecords(const char* tag) {
     return records;
 }
 
+// How many lines the oldest block holds: they lie back to back, the next block's lie elsewhere.
+size_t LinesOfOldestBlock(const RecordQueue& queue) {
+    size_t lines = 0;
+    const char* end = nullptr;
+    for (RecordQueue::Position at = queue.Begin(); at != queue.End(); at = queue.Next(at), ++lines) {
+        const std::string_view line = queue.LineAt(at);
+        if (end != nullptr && line.data() != end) break;
+        end = line.data() + line.size();
+    }
+    return lines;
+}
+
+TEST(RecordQueueTest, PopLinesAfterPartOfTheOldestBlockWasTakenDropsExactlyTheRest) {
+    // The writer's batch is popped a turn's lines at a time: the oldest block may have given up
+    // lines already when the next step takes the rest of it, and perhaps lines of the next.
+    const std::vector<std::string> records = TwoBlocksOfRecords("p");
+    const std::vector<std::string> lines = Lines(records);
+    const auto bytesOf = [&lines](size_t from, size_t to) { return (to - from) * lines[0].size(); };
+    RecordQueue full;
+    PushAll(full, records);
+    const size_t firstBlock = LinesOfOldestBlock(full);
+    ASSERT_LT(firstBlock, lines.size()) << "the records fill one block";
+    const struct {
+        const char* name;
+        size_t records;      // the first of the records pushed
+        size_t poppedFirst;  // by Pop() with popOneByOne, else by PopLines()
+        bool popOneByOne;
+        size_t poppedThen;  // the lines that the second step's bytes hold, from the first on
+    } kCases[] = {
+        {"the rest of the only block, after one line popped alone", 10, 1, true, 10},
+        {"the rest of the only block, after lines popped", 10, 3, false, 10},
+        {"the rest of the oldest block, after one line popped alone", lines.size(), 1, true, firstBlock},
+        {"the rest of the oldest block, after lines popped", lines.size(), 100, false, firstBlock},
+        {"the rest of the oldest block and part of the next", lines.size(), 100, false, firstBlock + 40},
+        {"every line left", lines.size(), 100, false, lines.size()},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordQueue queue;
+        PushAll(queue,
+                std::vector<std::string>(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(c.records)));
+        if (c.popOneByOne) {
+            for (size_t i = 0; i < c.poppedFirst; ++i) queue.Pop();
+        } else {
+            ASSERT_EQ(0u, queue.PopLines(bytesOf(0, c.poppedFirst)));
+        }
+
+        const size_t leftOver = queue.PopLines(bytesOf(c.poppedFirst, c.poppedThen));
+
+        // Checked before the queue is read: a wrong front would be read past its block's lines.
+        const size_t left = c.records - c.poppedThen;
+        EXPECT_EQ(0u, leftOver) << "a line left in part";
+        ASSERT_EQ(left, queue.Size()) << "the count is off by " << static_cast<std::ptrdiff_t>(queue.Size() - left);
+        ASSERT_EQ(left == 0, queue.Empty());
+        ASSERT_EQ(left == 0, queue.Begin() == queue.End()) << "the front is not the first line left";
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(c.poppedThen),
+                                           lines.begin() + static_cast<std::ptrdiff_t>(c.records)),
+                  ReadAll(queue));
+        queue.Push("after", 5);
+        EXPECT_EQ(left + 1, queue.Size());
+        EXPECT_EQ("after\r\n", ReadAll(queue).back()) << "a record pushed now is not the newest";
+    }
+}
+
 TEST(RecordQueueTest, AfterTheThreadsEndedTheQueueIsRebuiltFromItsBlocksWithEveryRecordOnce) {
     const std::vector<std::string> records = TwoBlocksOfRecords("q");
     const std::string lastRecord(RecordQueue::kMaxRecordBytes, 'z');
