@@ -86,11 +86,10 @@ Logger::FlushResult Logger::Flush(DWORD timeoutMs) {
     if (!state.enabled || state.levelMask == 0 || state.categoryMask == 0) return FlushResult::kNotWriting;
     switch (state.Drain(::GetTickCount64() + timeoutMs, false)) {
         case LoggerCore::DrainResult::kDrained:
-            // A log that could not be opened had the pass drop what it took, and switched
-            // logging off.
-            return state.enabled ? FlushResult::kWritten : FlushResult::kNotWriting;
+            return FlushResult::kWritten;
         case LoggerCore::DrainResult::kTimedOut:
             return FlushResult::kTimedOut;
+        case LoggerCore::DrainResult::kDropped:  // the log could not be opened
         case LoggerCore::DrainResult::kNotWriting:
             break;
     }

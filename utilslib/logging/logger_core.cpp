@@ -159,7 +159,10 @@ LoggerCore::DrainResult LoggerCore::Drain(ULONGLONG deadline, bool forEnd) {
     if (writerThread.IsValid()) ::QueueUserAPC(&WakeWriter, writerThread.Get(), 0);
     CriticalSectionGuard guard(drainLock);
     for (;;) {
-        if (drainsDone >= ticket) return DrainResult::kDrained;
+        if (drainsDone >= ticket) {
+            const bool dropped = ticket > drainsDropFrom && ticket <= drainsDropTo;
+            return dropped ? DrainResult::kDropped : DrainResult::kDrained;
+        }
         if (!writerRunning) return DrainResult::kNotWriting;
         const DWORD leftMs = Remaining(deadline);
         if (leftMs == 0) return DrainResult::kTimedOut;
@@ -167,14 +170,18 @@ LoggerCore::DrainResult LoggerCore::Drain(ULONGLONG deadline, bool forEnd) {
     }
 }
 
-void LoggerCore::MarkDrained(ULONGLONG asked) {
+void LoggerCore::MarkDrained(ULONGLONG asked, bool dropped) {
     if (asked <= drainedThrough) return;
-    drainedThrough = asked;
     stuckAtEnd = false;  // it made progress: a later end may wait for it again
     {
         CriticalSectionGuard guard(drainLock);
+        if (dropped) {
+            drainsDropFrom = drainedThrough;
+            drainsDropTo = asked;
+        }
         drainsDone = asked;
     }
+    drainedThrough = asked;
     drainProgress.WakeAll();
 }
 
@@ -252,21 +259,24 @@ void LoggerCore::WritePass(ULONGLONG asked) {
     if (!forEnd) LoadSettings();
     writer->HoldCuts(forEnd);
     TakeQueuedRecords(!forEnd);
-    WriteBatch(kTurnWaitPerPassMs);
+    const bool dropped = !WriteBatch(kTurnWaitPerPassMs);
     writerHoldsRecords = !writer->Empty();
-    if (writer->Empty()) MarkDrained(asked);
+    if (writer->Empty()) MarkDrained(asked, dropped);
 }
 
-void LoggerCore::WriteBatch(DWORD turnWaitMs) {
+bool LoggerCore::WriteBatch(DWORD turnWaitMs) {
     // Dropped at the writer, without opening the file.
     if (levelMask == 0 || categoryMask == 0) {
+        const bool held = !writer->Empty();
         writer->Drop();
-        return;
+        return !held;
     }
     if (writer->Write(turnWaitMs, truncationDisabled) == LogWriter::Outcome::kDropped) {
         // Producers stop queueing until the next settings load switches logging on again.
         enabled = false;
+        return false;
     }
+    return true;
 }
 
 void LoggerCore::TakeQueuedRecords(bool freeSpares) {

@@ -58,6 +58,7 @@ public:
     // What a drain came to.
     enum class DrainResult {
         kDrained,     // every record queued before the drain was handed to the file
+        kDropped,     // they were dropped: the file could not be opened, or a mask is 0
         kTimedOut,    // the deadline came first
         kNotWriting,  // no writer runs to drain
     };
@@ -72,8 +73,8 @@ public:
     void RunWriter();
 
     // Hands the batch to the writer: drops it when a mask is 0, and switches logging off until the
-    // next settings load when the file cannot be opened.
-    void WriteBatch(DWORD turnWaitMs);
+    // next settings load when the file cannot be opened. Returns false when it dropped records.
+    bool WriteBatch(DWORD turnWaitMs);
 
     // The process ends. A crash drains the running writer, bounded, and leaves it running; once
     // the system has ended every thread but this one (ExitProcess), what the writer held and what
@@ -115,8 +116,9 @@ private:
     // Whether records wait in the queue or the writer; when the queue's lock cannot be had by
     // deadline (the crashing thread may hold it), returns true.
     bool HoldsRecords(ULONGLONG deadline) UTILSLIB_EXCLUDES(queueLock);
-    // Drains up to `asked` are done; wakes whoever waits for them.
-    void MarkDrained(ULONGLONG asked) UTILSLIB_EXCLUDES(drainLock);
+    // Drains up to `asked` are done, by a pass that wrote its batch or dropped it; wakes whoever
+    // waits for them.
+    void MarkDrained(ULONGLONG asked, bool dropped) UTILSLIB_EXCLUDES(drainLock);
     // The writer's body has returned: no drain waits for it any longer.
     void MarkWriterEnded() UTILSLIB_EXCLUDES(drainLock);
     // At the end, once the system has ended the other threads: whether the writer's body had
@@ -156,6 +158,10 @@ private:
     CriticalSection drainLock;
     ConditionVariable drainProgress;  // woken as drains are done and as the writer ends
     ULONGLONG drainsDone UTILSLIB_GUARDED_BY(drainLock) = 0;
+    // The drains that the last pass to drop its batch was doing: after drainsDropFrom, up to and
+    // with drainsDropTo.
+    ULONGLONG drainsDropFrom UTILSLIB_GUARDED_BY(drainLock) = 0;
+    ULONGLONG drainsDropTo UTILSLIB_GUARDED_BY(drainLock) = 0;
     bool writerRunning UTILSLIB_GUARDED_BY(drainLock) = false;  // from the start until the body returns
 };
 

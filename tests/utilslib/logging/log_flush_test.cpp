@@ -9,6 +9,7 @@
 #include "tests/support/record_pattern.h"
 #include "tests/utilslib/logging/producers.h"
 #include "tests/utilslib/logging/writer_test_support.h"
+#include "utilslib/settings/live_reg_settings.h"
 
 using UtilsLib::Logger;
 using UtilsLib::LoggerTestAccess;
@@ -72,6 +73,24 @@ TEST_F(LogFlushTest, ReturnsAtOnceWhenNothingCanBeWritten) {
     ASSERT_TRUE(logger->Start());
     logger->Stop();
     EXPECT_EQ(Logger::FlushResult::kNotWriting, logger->Flush(INFINITE)) << "after the stop";
+}
+
+TEST_F(LogFlushTest, SaysNothingWasWrittenWhenItsPassFindsTheLogCannotBeOpened) {
+    logger->SetLogFilePath(folder.File("no such folder\\test.log"));
+    ASSERT_TRUE(logger->Start());
+    // Logging on as the writer's next pass would switch it on again after the start's failed open.
+    LoggerTestAccess::SetFilter(*logger, true, 31, 7);
+    logger->Log(1, 4, "dropped");
+    EXPECT_EQ(Logger::FlushResult::kNotWriting, logger->Flush());
+}
+
+TEST_F(LogFlushTest, ItsPassIsAnOrdinaryOneThatLoadsTheSwitches) {
+    ASSERT_TRUE(logger->Start());
+    logger->Log(1, 4, "a record");
+    SetDword("orvosvc_logging", 0);
+    UtilsLib::LiveRegSettings::Instance()->Refresh();
+    EXPECT_EQ(Logger::FlushResult::kWritten, logger->Flush()) << "the record was logged while logging was on";
+    EXPECT_FALSE(logger->WouldLog(1, 4)) << "the flush's pass did not load the switches";
 }
 
 TEST_F(LogFlushTest, TimesOutWhileAnotherProgramHoldsTheLogAndWritesOnceItIsLetGo) {

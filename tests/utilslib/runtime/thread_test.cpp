@@ -140,6 +140,46 @@ TEST(ThreadTest, AWorkerGivenUpOnIsNeverWaitedForAgainNorItsHandlesClosed) {
     EXPECT_TRUE(HandleIsOpen(threadHandle)) << "the destructor waited for the worker and closed its handle";
 }
 
+// Counts the steps a derived class takes around the start and the stop.
+class SteppedThread final : public UtilsLib::Thread {
+public:
+    SteppedThread() : Thread("SteppedThread") {}
+    ~SteppedThread() { Stop(); }
+
+    int beforeStart = 0;
+    int afterStart = 0;
+    int beforeStop = 0;
+    DWORD idAfterStart = 0;
+
+protected:
+    void Run() override {
+        while (!stopRequested) ::Sleep(1);
+    }
+    void BeforeStart() override { ++beforeStart; }
+    void AfterStart() override {
+        ++afterStart;
+        idAfterStart = threadId;
+    }
+    void BeforeStop() override { ++beforeStop; }
+};
+
+TEST(ThreadTest, ADerivedClassesStepsRunAroundEveryStartAndStopThroughTheBase) {
+    SteppedThread thread;
+    UtilsLib::Thread& base = thread;
+    ASSERT_TRUE(base.Start());
+    EXPECT_EQ(1, thread.beforeStart);
+    EXPECT_EQ(1, thread.afterStart);
+    EXPECT_NE(0u, thread.idAfterStart) << "the thread's id is set before the step after the start";
+    EXPECT_FALSE(base.Start()) << "a second start of a running worker";
+    EXPECT_EQ(1, thread.beforeStart) << "a start that starts nothing takes no step before it";
+    EXPECT_EQ(1, thread.afterStart);
+    base.Stop();
+    EXPECT_EQ(1, thread.beforeStop);
+    ASSERT_TRUE(base.Start()) << "started again";
+    EXPECT_EQ(2, thread.beforeStart);
+    EXPECT_EQ(2, thread.afterStart);
+}
+
 TEST(ThreadTest, NeverStartedIsDestroyedWithoutWaitingOrClosing) {
     // A finishedHandle without a threadHandle is no started thread: the destructor neither
     // waits on the (never signalled) event nor closes it.
