@@ -34,6 +34,8 @@ struct LogFileTestAccess {
     static void SetLockFile(LogFile& file, LockFunction lockFile) { file.turnLock.lockFile = lockFile; }
     // The path the file was given.
     static const std::string& Path(LogFile& file) { return file.path; }
+    // The handle opened for overlapped I/O with the file, which the process's end writes through.
+    static HANDLE OverlappedHandle(LogFile& file) { return file.overlappedHandle.Get(); }
 };
 
 // What the tests may see and set inside a Logger and its writer. The writer's state is read and
@@ -62,6 +64,9 @@ struct LoggerTestAccess {
     static void SetTruncationDisabled(Logger& logger, bool disabled) { logger.core->truncationDisabled = disabled; }
     static void SetWriteFile(Logger& logger, LogFileTestAccess::WriteFunction writeFile) {
         LogFileTestAccess::SetWriteFile(File(logger), writeFile);
+    }
+    static void SetLockFile(Logger& logger, LogFileTestAccess::LockFunction lockFile) {
+        LogFileTestAccess::SetLockFile(File(logger), lockFile);
     }
     static LogFile& File(Logger& logger) { return logger.core->writer->file; }
     // The writer's clock and its file's: for the time a turn's holder may go without progress.

@@ -205,6 +205,7 @@ bool LogFile::HasOneName() const {
 }
 
 void LogFile::Close() {
+    if (endIoAbandoned) return;  // no file work follows an abandoned I/O
     EndTurn();
     // Closing lets the turn go in any case: a torn line that could not be ended stays torn.
     turnLock.Unlock();
@@ -214,15 +215,31 @@ void LogFile::Close() {
     handle.Reset();
 }
 
+void LogFile::EndBy(ULONGLONG deadline) {
+    endDeadline = deadline;
+    cutsHeld = true;
+    // A thread that the system ended may have taken the turn through this handle without noting
+    // it: the end's own lock, through the other handle, would wait for it in vain.
+    if (IsOpen()) FileRangeLock::UnlockAnyway(handle.Get(), kTurnOffset, kTurnLength);
+}
+
 bool LogFile::TakeTurnNow() {
-    if (!IsOpen()) return false;
-    switch (turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength)) {
+    if (!IsOpen() || endIoAbandoned) return false;
+    const bool bounded = endDeadline != 0 && overlappedHandle.IsValid() && endIoDone.IsValid();
+    const FileRangeLock::Result locked = bounded
+                                             ? turnLock.TryLockUntil(overlappedHandle.Get(), kTurnOffset, kTurnLength,
+                                                                     endIo, endIoDone.Get(), endDeadline)
+                                             : turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength);
+    switch (locked) {
         case FileRangeLock::Result::kLocked:
             break;
         case FileRangeLock::Result::kTaken:
             return false;
         case FileRangeLock::Result::kNoLocks:
             keepsNoLocks = true;
+            return false;
+        case FileRangeLock::Result::kAbandoned:
+            endIoAbandoned = true;
             return false;
     }
     keepsNoLocks = false;
@@ -278,7 +295,9 @@ bool LogFile::MeasureEnd(ULONGLONG* end) const {
 
 void LogFile::EndTurn() {
     runBytes = 0;
-    if (!turnTaken || !EndTornLine()) return;
+    // At the process's end the turn is kept until the process has ended: letting it go would be
+    // one more call the system could hold.
+    if (!turnTaken || !EndTornLine() || endDeadline != 0) return;
     turnLock.Unlock();
     turnTaken = false;
     endIsOwn = IsOpen();
@@ -367,6 +386,7 @@ bool LogFile::WriteLines(const char* data, size_t length, bool batchLines) {
     const bool whole = Write(data, static_cast<DWORD>(length), &written);
     if (batchLines) writtenLineBytes += written;
     if (whole) return true;
+    if (endIoAbandoned) return false;  // no file work follows an abandoned I/O
 
     // A part that ends in a line end leaves nothing to glue the next line to. Another part is
     // ended at once, while no other writer can append behind it; a line end that cannot be

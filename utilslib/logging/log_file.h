@@ -80,16 +80,15 @@ public:
     // While held, no cut starts: the file is left to grow up to the ceiling, and lines beyond it
     // are counted as lost. A cut takes 50 MiB of memory, which a pass at a crash must not ask for.
     void HoldCuts(bool held) { cutsHeld = held; }
-    // For the process's end: from now on no cut starts, and every read and write of the file goes
-    // through a second handle, opened for overlapped I/O with the file, and waits at most until
-    // deadline (a GetTickCount64 value). One that the system holds longer (a share that stopped
-    // answering) is cancelled and abandoned, and no file work follows: its buffer stays the
-    // system's until the process ends. Where that handle could not be had, reads and writes are
-    // the synchronous ones.
-    void EndBy(ULONGLONG deadline) {
-        endDeadline = deadline;
-        cutsHeld = true;
-    }
+    // For the process's end: from now on no cut starts, and every read and write of the file, and
+    // the turn's lock, go through a second handle, opened for overlapped I/O with the file, and
+    // wait at most until deadline (a GetTickCount64 value). One that the system holds longer (a
+    // share that stopped answering) is cancelled and abandoned, and no file work follows: its
+    // buffer stays the system's until the process ends. A turn, once had, is kept until the
+    // process ends. What stays synchronous: letting go of a lock that a thread the system ended
+    // held, the size query, the move to the end; and every call where that handle could not be
+    // had.
+    void EndBy(ULONGLONG deadline);
 
     // Lets the turn go, writing nothing, and drops the run: for a writer whose thread the system
     // ended in the middle of a turn, whose position in the file is unknown. The next turn moves

@@ -79,10 +79,15 @@ bool LogWriter::TurnHolderStalled() {
 }
 
 RecordQueue::Spares LogWriter::Close() {
-    // The last line says how many lines the ceiling cost, if any.
-    file.ReportLostRecords();
+    RecordQueue::Spares spares = Park();
     // The writer that comes next, perhaps in another process, may have the file now.
     file.Close();
+    return spares;
+}
+
+RecordQueue::Spares LogWriter::Park() {
+    // The last line says how many lines the ceiling cost, if any; it leaves the turn to the others.
+    file.ReportLostRecords();
     return batch.TakeSpares();
 }
 

@@ -81,8 +81,10 @@ public:
     // (see LogFile::EndBy).
     void EndBy(ULONGLONG deadline) { file.EndBy(deadline); }
 
-    // Closes the file, letting the other writers have it, and answers every spare block.
+    // Closes the file, letting the other writers have it, and returns every spare block.
     [[nodiscard]] RecordQueue::Spares Close();
+    // As Close(), but the file stays open, for what the process's end may still write.
+    [[nodiscard]] RecordQueue::Spares Park();
 
 private:
     friend struct LoggerTestAccess;

@@ -77,7 +77,9 @@ void Logger::SetLogFilePath(const std::string& path) {
 
 void Logger::BeforeStart() { core->BeforeWriterStarts(); }
 
-void Logger::AfterStart() { core->WriterStarted(threadHandle.Get(), threadId); }
+void Logger::AfterStart(bool started) {
+    core->WriterStarted(started ? threadHandle.Get() : INVALID_HANDLE_VALUE, threadId);
+}
 
 void Logger::BeforeStop() { core->OwnerStops(); }
 

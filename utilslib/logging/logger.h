@@ -132,7 +132,7 @@ private:
     void Run() override;
     // Registers for the process's end and opens the log; then learns the writer's thread.
     void BeforeStart() override;
-    void AfterStart() override;
+    void AfterStart(bool started) override;
     // The owner stops the writer: what is logged afterwards stays queued.
     void BeforeStop() override;
 

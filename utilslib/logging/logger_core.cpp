@@ -143,6 +143,10 @@ void LoggerCore::BeforeWriterStarts() {
 }
 
 void LoggerCore::WriterStarted(HANDLE thread, DWORD threadId) {
+    if (thread == INVALID_HANDLE_VALUE) {
+        MarkWriterEnded();  // none started: nothing drains
+        return;
+    }
     HANDLE own = nullptr;
     // The right to queue the call that ends the writer's pause, and to wait for it.
     if (::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &own, SYNCHRONIZE | THREAD_SET_CONTEXT,
@@ -211,11 +215,13 @@ void LoggerCore::RunWriter() {
 
     // Pauses since the stop was asked for; when they run out, what is left is given up.
     int pausesAtStop = 0;
+    // The drains asked before the last pass took the queue.
+    ULONGLONG asked = 0;
     for (;;) {
         const bool stopping = stopRequested;
         if (stopping && writer->Empty() && QueuedRecordCount() == 0) break;
         // Read before the queue is taken: every record queued before such a drain is in this pass.
-        const ULONGLONG asked = drainsAsked.load();
+        asked = drainsAsked.load();
         try {
             WritePass(asked);
             if (!stopping) PauseAfterPass(asked);
@@ -236,15 +242,19 @@ void LoggerCore::RunWriter() {
     for (; !writer->Empty() && pausesAtStop < kPausesWaitingAtStop; ++pausesAtStop) {
         try {
             Pause();
-            WriteBatch(0);  // the pause between tries is the wait for another writer's turn here
+            // The pause between tries is the wait for another writer's turn here.
+            const bool dropped = !WriteBatch(0);
+            if (writer->Empty()) MarkDrained(asked, dropped);
         } catch (const std::exception&) {
             // Memory is short: this try is spent, and the next one tries again.
         }
     }
     // A stopped writer leaves no spare blocks behind, its own or those it handed the producers;
     // they are freed here, outside the lock, once no drain waits for the writer any more (at a
-    // crash the heap may be held).
-    RecordQueue::Spares writersSpares = writer->Close();
+    // crash the heap may be held). One that the exit stopped keeps the log open for what the
+    // rest of the exit logs: the process's very end writes it then without opening the file,
+    // which would ask the heap.
+    RecordQueue::Spares writersSpares = stoppedByOwner ? writer->Close() : writer->Park();
     writerHoldsRecords = !writer->Empty();
     MarkWriterEnded();
     RecordQueue::Spares producersSpares;
@@ -322,24 +332,25 @@ void LoggerCore::Pause() {
 void LoggerCore::EndProcessIfCrashedThreadEnded() {
     HANDLE crashed = crashedThread.load();
     if (crashed == nullptr) return;
-    if (::WaitForSingleObject(crashed, 0) == WAIT_OBJECT_0) {
-        // An unhandled exception ends the process; the system ended the thread alone, and this
-        // one would keep the process alive.
-        ::TerminateProcess(::GetCurrentProcess(), crashCode.load());
+    // Past the watch, a thread that ends has gone on and ended as threads do.
+    if (::GetTickCount64() >= crashWatchUntil.load()) {
+        if (crashedThread.compare_exchange_strong(crashed, nullptr)) ::CloseHandle(crashed);
+        return;
     }
-    if (::GetTickCount64() >= crashWatchUntil.load() && crashedThread.compare_exchange_strong(crashed, nullptr)) {
-        ::CloseHandle(crashed);
+    if (::WaitForSingleObject(crashed, 0) == WAIT_OBJECT_0) {
+        // An unhandled stack overflow ends the process; the system ended the thread alone, and
+        // this one would keep the process alive.
+        ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(EXCEPTION_STACK_OVERFLOW));
     }
 }
 
-void LoggerCore::AfterUnhandledException(DWORD exceptionCode, ULONGLONG deadline) {
+void LoggerCore::AfterUnhandledStackOverflow(ULONGLONG deadline) {
     if (!writerThread.IsValid() || givenUp || writerThreadId == ::GetCurrentThreadId()) return;
     HANDLE self = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, SYNCHRONIZE,
                            FALSE, 0)) {
         return;
     }
-    crashCode = exceptionCode;
     crashWatchUntil = deadline;
     HANDLE none = nullptr;
     if (!crashedThread.compare_exchange_strong(none, self)) ::CloseHandle(self);
@@ -363,8 +374,10 @@ void LoggerCore::AtProcessEnd(End end, ULONGLONG deadline) {
     if (!writerThread.IsValid() || givenUp || writerThreadId == ::GetCurrentThreadId()) return;
     if (end == End::kThreadsEnded) {
         // A writer that its owner stopped has written what it took; what was queued after the
-        // stop stays, as it would were the process to go on.
-        if (stoppedByOwner && WriterReturnedAtEnd()) return;
+        // stop stays, as it would were the process to go on. A crash's drain that timed out
+        // (abort() then calls _exit) found the log held: this end would wait a second bound for
+        // the same log.
+        if (stuckAtEnd || (stoppedByOwner && WriterReturnedAtEnd())) return;
         if (!finishedAtEnd.exchange(true)) FinishEndedWriter(deadline);
         return;
     }

@@ -44,11 +44,12 @@ public:
     // The last step of construction: refresh the process-wide settings, then load them.
     void LoadSettingsAtConstruction();
 
-    // Before the writer thread starts: registers for the process's end (throws std::bad_alloc,
-    // with nothing registered), and opens the log while logging is on, so that an end never has
-    // to (opening asks the heap, which a crashing thread may hold).
+    // Before the writer thread starts: registers for the process's end (throws what
+    // ProcessEnd::Add throws, with nothing registered), and opens the log while logging is on, so
+    // that an end never has to (opening asks the heap, which a crashing thread may hold).
     void BeforeWriterStarts();
-    // Once it runs: learns which thread writes.
+    // Once it runs: learns which thread writes. With thread INVALID_HANDLE_VALUE: the start
+    // failed, and no writer runs.
     void WriterStarted(HANDLE thread, DWORD threadId);
     // The owner stops the writer: what is queued after that stays queued, also at the end of the
     // process. A writer that the exit stopped has records queued during the rest of the exit
@@ -81,10 +82,10 @@ public:
     // is queued are written on this thread, with every read and write bounded. Nothing at all when
     // nothing is queued or held, when a stop gave the writer up, or on the writer's own thread.
     void AtProcessEnd(End end, ULONGLONG deadline) override;
-    // The crash goes unhandled: the writer watches the crashing thread until deadline, and ends
-    // the process with exceptionCode should the system end that thread alone (Wine does, out of
-    // stack after a stack overflow): a running writer would otherwise keep the process alive.
-    void AfterUnhandledException(DWORD exceptionCode, ULONGLONG deadline) override;
+    // A stack overflow goes unhandled: the writer watches the overflowing thread until deadline,
+    // and ends the process should the system end that thread alone (Wine does, out of stack): a
+    // running writer would otherwise keep the process alive.
+    void AfterUnhandledStackOverflow(ULONGLONG deadline) override;
 
     std::atomic<bool> enabled;             // master switch; cleared when the file cannot be opened
     std::atomic<DWORD> categoryMask;       // categories that pass the filter
@@ -143,10 +144,9 @@ private:
     // would hold a later end's too, which then does not wait.
     std::atomic<bool> stuckAtEnd{false};
     bool registered = false;  // with ProcessEnd; the owning thread's
-    // A thread whose crash went unhandled, watched by the writer until crashWatchUntil; null
-    // while none is. The first such crash is watched.
+    // A thread whose stack overflow went unhandled, watched by the writer until crashWatchUntil;
+    // null while none is. The first such crash is watched.
     std::atomic<HANDLE> crashedThread{nullptr};
-    std::atomic<DWORD> crashCode{0};
     std::atomic<ULONGLONG> crashWatchUntil{0};
 
     // Drains: numbered as they are asked; the writer takes the newest number before it takes the

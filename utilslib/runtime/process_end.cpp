@@ -1,13 +1,12 @@
 #include "utilslib/runtime/process_end.h"
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <iterator>
-#include <vector>
 
 #include "utilslib/runtime/critical_section.h"
 
@@ -15,10 +14,14 @@ namespace UtilsLib {
 namespace {
 
 // The registered work, built by the first Add() and never destroyed: an end may come at any time,
-// also while statics are being destroyed.
+// also while statics are being destroyed. A fixed table rather than a growing one: once the system
+// has ended every other thread, it is read without its lock, which a thread ended inside Add() or
+// Remove() may hold for good, and a table that was being moved could not be read at all. Each
+// change makes an entry whole before the count takes it in, and takes it out of the count last.
 struct Registry {
     CriticalSection lock;
-    std::vector<IProcessEndWork*> works UTILSLIB_GUARDED_BY(lock);
+    IProcessEndWork* works[ProcessEnd::kMaxWorks] UTILSLIB_GUARDED_BY(lock) = {};
+    size_t count UTILSLIB_GUARDED_BY(lock) = 0;
 };
 std::atomic<Registry*> registry{nullptr};
 
@@ -51,6 +54,16 @@ struct EndOnThread {
 };
 EndOnThread endsUnderWay[ProcessEnd::kMaxThreadsEnding];
 std::atomic<ULONGLONG> marksMade{0};
+
+// Lets go of the calling thread's record of its ends, as the thread ends: a handler left by
+// longjmp or ExitThread never let go of it, and another thread may be given the same id.
+void ForgetEndsOfThisThread() {
+    const DWORD self = ::GetCurrentThreadId();
+    for (EndOnThread& end : endsUnderWay) {
+        DWORD owner = self;
+        if (end.threadId.compare_exchange_strong(owner, 0)) return;
+    }
+}
 
 // An end on the calling thread, for as long as its handler runs.
 class ThreadEnding {
@@ -90,12 +103,21 @@ public:
 private:
     // Whether this end runs inside the handler of the one the slot records, rather than after a
     // longjmp left that handler for good (a SIGSEGV handler that recovers, called from the
-    // filter), where no destructor of its may have run: then the outer handler's frame lies above
-    // this one on the stack and still holds its mark, which the calls that led here after a
-    // longjmp overwrote.
+    // filter), where no destructor of its may have run: then the outer handler's frame lies
+    // between this one and the base of this thread's stack, and still holds its mark, which the
+    // calls that led here after a longjmp overwrote. A mark outside this thread's stack is not
+    // read at all.
     bool InsideOuterHandler() const {
-        const auto outer = reinterpret_cast<std::uintptr_t>(slot->outerMark);
-        return outer > reinterpret_cast<std::uintptr_t>(&mark) && *slot->outerMark == slot->markValue;
+        if (reinterpret_cast<std::uintptr_t>(slot->outerMark) <= reinterpret_cast<std::uintptr_t>(&mark)) return false;
+        // This thread's stack is one reservation: a mark in another is a thread's that ended.
+        MEMORY_BASIC_INFORMATION outer = {};
+        MEMORY_BASIC_INFORMATION own = {};
+        if (::VirtualQuery(const_cast<const ULONGLONG*>(slot->outerMark), &outer, sizeof(outer)) == 0 ||
+            ::VirtualQuery(const_cast<const ULONGLONG*>(&mark), &own, sizeof(own)) == 0 ||
+            outer.AllocationBase != own.AllocationBase || outer.State != MEM_COMMIT) {
+            return false;
+        }
+        return *slot->outerMark == slot->markValue;
     }
 
     const DWORD self;
@@ -105,24 +127,32 @@ private:
 };
 
 // Calls `call` for each registered work, holding the registry's lock, within the end's bound.
+// Once the system has ended every other thread, a lock that one of them left held is passed by:
+// the table is whole, or at worst holds a work twice or misses one being taken out.
 template <typename Call>
-void ForEachWork(IProcessEndWork::End end, Call call) {
+void ForEachWork(IProcessEndWork::End end, Call call) UTILSLIB_NO_THREAD_SAFETY_ANALYSIS {
     Registry* works = registry.load(std::memory_order_acquire);
     if (works == nullptr) return;
     ThreadEnding ending;
     // The work crashed, or ended the process, from inside itself: its state is whatever that left.
     if (ending.InWork()) return;
     const ULONGLONG deadline = ending.Deadline();
+    bool locked = true;
     // The lock's holder may never leave it: a thread that crashed inside Add() or Remove(), one
     // that the system ended, or one whose end work is held up.
     while (!works->lock.TryEnter()) {
-        if (end == IProcessEndWork::End::kThreadsEnded || ::GetTickCount64() >= deadline) return;
+        if (end == IProcessEndWork::End::kThreadsEnded) {
+            locked = false;
+            break;
+        }
+        if (::GetTickCount64() >= deadline) return;
         ::Sleep(1);
     }
     ending.SetInWork(true);
-    for (IProcessEndWork* work : works->works) call(*work, deadline);
+    const size_t count = works->count < ProcessEnd::kMaxWorks ? works->count : ProcessEnd::kMaxWorks;
+    for (size_t i = 0; i < count; ++i) call(*works->works[i], deadline);
     ending.SetInWork(false);
-    works->lock.Leave();
+    if (locked) works->lock.Leave();
 }
 
 void RunWork(IProcessEndWork::End end) {
@@ -146,14 +176,14 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
     ThreadEnding ending;  // what the filter replaced may lead to another end on this thread
     RunWork(IProcessEndWork::End::kCrash);
     const LONG decided = previousFilter != nullptr ? previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
-    // Nobody handles it: the system ends the process next.
-    if (decided == EXCEPTION_CONTINUE_SEARCH && exception != nullptr && exception->ExceptionRecord != nullptr) {
-        const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    // Nobody handles a stack overflow: the system ends the process next, or under Wine, with no
+    // stack left to report it, this thread alone.
+    if (decided == EXCEPTION_CONTINUE_SEARCH && exception != nullptr && exception->ExceptionRecord != nullptr &&
+        exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
         // A bound of its own: the system's end follows at once, whatever the work above took.
         const ULONGLONG watchUntil = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
-        ForEachWork(IProcessEndWork::End::kCrash, [code, watchUntil](IProcessEndWork& work, ULONGLONG) {
-            work.AfterUnhandledException(code, watchUntil);
-        });
+        ForEachWork(IProcessEndWork::End::kCrash,
+                    [watchUntil](IProcessEndWork& work, ULONGLONG) { work.AfterUnhandledStackOverflow(watchUntil); });
     }
     return decided;
 }
@@ -175,8 +205,13 @@ void OnAbort(int signal) {
 }
 
 void NTAPI OnFiberDataFreed(PVOID) {
-    // Also called as every thread ends, and as a DLL frees the slot: only the process's end counts.
-    if (shutdownInProgress != nullptr && shutdownInProgress()) RunWork(IProcessEndWork::End::kThreadsEnded);
+    // Also called as every thread ends, and as a DLL frees the slot: only the process's end runs
+    // the work.
+    if (shutdownInProgress != nullptr && shutdownInProgress()) {
+        RunWork(IProcessEndWork::End::kThreadsEnded);
+        return;
+    }
+    ForgetEndsOfThisThread();
 }
 
 void NTAPI OnModuleEvent(PVOID, DWORD reason, PVOID reserved) {
@@ -245,7 +280,10 @@ void ProcessEnd::Add(IProcessEndWork* work) {
     }
     {
         CriticalSectionGuard guard(works->lock);
-        works->works.push_back(work);
+        if (works->count == kMaxWorks) throw std::length_error("UtilsLib::ProcessEnd: too many works registered");
+        works->works[works->count] = work;
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // whole before it counts
+        ++works->count;
     }
     Registry* expected = nullptr;
     if (registry.compare_exchange_strong(expected, works)) InstallHandlers();
@@ -255,7 +293,15 @@ void ProcessEnd::Remove(IProcessEndWork* work) {
     Registry* works = registry.load(std::memory_order_acquire);
     if (works == nullptr) return;
     CriticalSectionGuard guard(works->lock);
-    works->works.erase(std::remove(works->works.begin(), works->works.end(), work), works->works.end());
+    for (size_t i = 0; i < works->count; ++i) {
+        if (works->works[i] != work) continue;
+        // The last entry takes its place before the count lets the last go: in between, a work
+        // stands twice, never not at all.
+        works->works[i] = works->works[works->count - 1];
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        --works->count;
+        return;
+    }
 }
 
 void ProcessEnd::LeaveCrashesToProgram() { crashesLeftToProgram = true; }

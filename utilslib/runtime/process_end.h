@@ -27,16 +27,14 @@ public:
     // heap's lock or the loader lock.
     virtual void AtProcessEnd(End end, ULONGLONG deadline) = 0;
 
-    // Called on the crashing thread once every filter has passed the exception on: the system
-    // ends the process next (Windows Error Reporting, a debugger, then the end). Under Wine, a
-    // thread with no stack left to report a stack overflow is ended alone, and any other thread
-    // keeps the process alive; a work that keeps a thread of its own running ends the process,
-    // with exceptionCode as its status, should the crashing thread end before deadline while the
-    // process goes on. The same rules as for AtProcessEnd apply.
-    virtual void AfterUnhandledException(DWORD exceptionCode, ULONGLONG deadline) {
-        (void)exceptionCode;
-        (void)deadline;
-    }
+    // Called on the overflowing thread once every filter has passed a stack overflow on: the
+    // system ends the process next (Windows Error Reporting, a debugger, then the end). Under
+    // Wine, a thread with no stack left to report it is ended alone, and any other thread keeps
+    // the process alive; a work that keeps a thread of its own running ends the process (with
+    // EXCEPTION_STACK_OVERFLOW) should the overflowing thread end before deadline while the
+    // process goes on. Only a stack overflow: a program may call UnhandledExceptionFilter itself
+    // from an __except, and then go on. The same rules as for AtProcessEnd apply.
+    virtual void AfterUnhandledStackOverflow(ULONGLONG deadline) { (void)deadline; }
 
 protected:
     ~IProcessEndWork() = default;
@@ -73,9 +71,12 @@ public:
     // How many threads may be inside an end at once and still share one bound between an end and
     // the ends it leads to; past that, each end on a further thread has a bound of its own.
     static const size_t kMaxThreadsEnding = 64;
+    // How many works may be registered at once (each started logger is one).
+    static const size_t kMaxWorks = 64;
 
-    // Registers work; installs the handlers with the first call. Throws std::bad_alloc, adding
-    // nothing, when memory runs out.
+    // Registers work; installs the handlers with the first call. Throws std::length_error, adding
+    // nothing, when kMaxWorks works are registered already, and std::bad_alloc when memory runs
+    // out.
     static void Add(IProcessEndWork* work);
     // Unregisters work; waits while an end runs it.
     static void Remove(IProcessEndWork* work);

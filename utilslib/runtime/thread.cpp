@@ -222,9 +222,9 @@ bool Thread::Start() {
         if (workers.exiting || threadHandle.IsValid()) return false;
     }
     BeforeStart();
-    if (!StartThread(workers)) return false;
-    AfterStart();
-    return true;
+    const bool started = StartThread(workers);
+    AfterStart(started);
+    return started;
 }
 
 bool Thread::StartThread(Workers& workers) {

@@ -109,11 +109,12 @@ protected:
     // A derived class's own steps around the start and the stop. Each runs on the thread that
     // calls Start() or Stop(), with no lock of this base held; the stop at exit runs none of them.
     // BeforeStart(): before the thread is made, unless it runs already; an exception it throws
-    // passes out of Start() with nothing started. AfterStart(): once the thread runs, with
-    // threadHandle and threadId set. BeforeStop(): first thing in every Stop(), also one that
-    // finds nothing to stop; in ~Thread, the derived class is gone and this base's own runs.
+    // passes out of Start() with nothing started. AfterStart(started): after every start that ran
+    // BeforeStart(), with started true once the thread runs (threadHandle and threadId set), false
+    // when none could be made. BeforeStop(): first thing in every Stop(), also one that finds
+    // nothing to stop; in ~Thread, the derived class is gone and this base's own runs.
     virtual void BeforeStart() {}
-    virtual void AfterStart() {}
+    virtual void AfterStart(bool started) { (void)started; }
     virtual void BeforeStop() {}
 
 private:

@@ -16,6 +16,9 @@
 //                             a second (4 if not), one more, and a return or an abort(), at once
 //                             or once the bound of the end survived has passed
 //   write-held-exit-process   every write is held for good once main calls ExitProcess
+//   lock-held-exit-process    every lock of the log is held for good once main calls ExitProcess
+//   filter-called-by-program [bare]
+//                             a thread calls UnhandledExceptionFilter itself and goes on
 //   started-through-thread    the logger is started through a Thread&, then ExitProcess
 //   work-crashes-inside       end work that crashes, entered by abort(); "<log path>.entries"
 //                             gets a line each time it is entered
@@ -24,6 +27,10 @@
 //   end-work-holds-registry   one thread's end work never returns; then main crashes
 //   two-crash-together        a thread crashes; main crashes while that thread's end drains 100
 //                             records through writes that take a while
+//   exit-during-crash         the same, but main calls ExitProcess
+//   exit-logs-after-the-stop  main returns; exit work after the stop at exit logs a record while
+//                             no open of the log succeeds
+//   held-log-abort [bare]     the log is held by the test; abort()
 //   leave-crashes             LeaveCrashesToProgram(): the handlers installed before stay (4 if not)
 //   write-before-crash <then-log>
 //                             WriteBeforeCrash(), then TerminateProcess; with then-log, records
@@ -212,27 +219,74 @@ int Survives(const std::string& how, const std::string& then, bool bare) {
     return kOwnExitCode;
 }
 
-// --- a write that the system holds at ExitProcess ---------------------------------------------------
+// --- a write or a lock that the system holds at ExitProcess -----------------------------------------
 
-std::atomic<bool> holdWrites{false};
+// Once armed, the system holds every call on the log for good, as a share that stopped answering
+// does: a call through the handle opened for overlapped I/O is pending for ever, any other never
+// comes back.
+std::atomic<bool> holdCalls{false};
+HANDLE overlappedLog = INVALID_HANDLE_VALUE;
 
-BOOL WINAPI HeldWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
-    if (!holdWrites) return ::WriteFile(file, data, length, written, overlapped);
-    if (overlapped == nullptr) ::Sleep(INFINITE);  // a synchronous write that never comes back
-    ::SetLastError(ERROR_IO_PENDING);              // an overlapped one that never completes
-    return FALSE;
+bool HeldForGood(HANDLE file) {
+    if (!holdCalls) return false;
+    if (file != overlappedLog) ::Sleep(INFINITE);
+    ::SetLastError(ERROR_IO_PENDING);
+    return true;
 }
 
-int WriteHeldExitProcess() {
+BOOL WINAPI HeldWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (HeldForGood(file)) return FALSE;
+    return ::WriteFile(file, data, length, written, overlapped);
+}
+
+BOOL WINAPI HeldLock(HANDLE file, DWORD flags, DWORD reserved, DWORD lengthLow, DWORD lengthHigh,
+                     LPOVERLAPPED overlapped) {
+    if (HeldForGood(file)) return FALSE;
+    return ::LockFileEx(file, flags, reserved, lengthLow, lengthHigh, overlapped);
+}
+
+int HeldExitProcess(bool lock) {
     Logger* logger = Logger::Instance();
     logger->SetLogFilePath(logPath);
-    UtilsLib::LoggerTestAccess::SetWriteFile(*logger, &HeldWrite);
+    if (lock) {
+        UtilsLib::LoggerTestAccess::SetLockFile(*logger, &HeldLock);
+    } else {
+        UtilsLib::LoggerTestAccess::SetWriteFile(*logger, &HeldWrite);
+    }
     if (!logger->Start()) return 2;
     LogRecords(*logger);
     if (logger->Flush() != Logger::FlushResult::kWritten) return kMisstep;
     logger->Log(1, 4, "record last");
-    holdWrites = true;
+    overlappedLog = UtilsLib::LogFileTestAccess::OverlappedHandle(UtilsLib::LoggerTestAccess::File(*logger));
+    if (overlappedLog == INVALID_HANDLE_VALUE) return kMisstep;
+    holdCalls = true;
     ::ExitProcess(kOwnExitCode);
+}
+
+// --- an unhandled-exception filter that a program calls itself ----------------------------------
+
+DWORD WINAPI CallUnhandledExceptionFilter(LPVOID) {
+    // As an __except(UnhandledExceptionFilter(GetExceptionInformation())) would, and then goes on.
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    CONTEXT context = {};
+    ::RtlCaptureContext(&context);
+    EXCEPTION_POINTERS pointers = {&record, &context};
+    ::UnhandledExceptionFilter(&pointers);
+    return 0;
+}
+
+int FilterCalledByProgram(bool bare) {
+    Logger* logger = bare ? nullptr : StartLogger();
+    if (!bare && logger == nullptr) return 2;
+    HANDLE thread = ::CreateThread(nullptr, 0, &CallUnhandledExceptionFilter, nullptr, 0, nullptr);
+    if (thread == nullptr || ::WaitForSingleObject(thread, 30000) != WAIT_OBJECT_0) return 2;
+    if (bare) return kOwnExitCode;
+    // Two flushes: the writer has ended at least one pause since that thread ended.
+    logger->Log(1, 4, "after the filter");
+    if (logger->Flush() != Logger::FlushResult::kWritten) return kMisstep;
+    if (logger->Flush() != Logger::FlushResult::kWritten) return kMisstep;
+    return kOwnExitCode;
 }
 
 int StartedThroughThread() {
@@ -352,6 +406,62 @@ int TwoCrashTogether() {
     return 2;
 }
 
+// ExitProcess on main while another thread's crash is being handled, its end holding the registry.
+int ExitDuringCrash() {
+    static Announcer announcer;
+    UtilsLib::ProcessEnd::Add(&announcer);
+    Logger* logger = Logger::Instance();
+    logger->SetLogFilePath(logPath);
+    UtilsLib::LoggerTestAccess::SetWriteFile(*logger, &SlowWrite);
+    if (!logger->Start()) return 2;
+    for (int i = 0; i < kFewRecords; ++i) logger->Log(1, 4, "record %d", i);
+    HANDLE crashing = ::CreateThread(nullptr, 0, &CrashFirst, nullptr, 0, nullptr);
+    if (crashing == nullptr || ::WaitForSingleObject(firstInItsEnd, 30000) != WAIT_OBJECT_0) return 2;
+    logger->Log(1, 4, "record main");
+    ::ExitProcess(kOwnExitCode);
+}
+
+// --- the exit, after it stopped the writer -------------------------------------------------------
+
+std::atomic<bool> exitBegun{false};
+
+// No open succeeds once the exit has stopped the writer: what is logged then must go through the
+// file the writer had open.
+HANDLE WINAPI OpenBeforeExit(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                             DWORD flags, HANDLE templateFile) {
+    if (exitBegun) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileA(name, access, share, security, disposition, flags, templateFile);
+}
+
+void LogAtExit() {
+    exitBegun = true;
+    Logger::Instance()->Log(1, 4, "at the exit");
+}
+
+int ExitLogsAfterTheStop() {
+    std::atexit(&LogAtExit);  // before the first start: it runs once the exit has stopped the writer
+    Logger* logger = Logger::Instance();
+    logger->SetLogFilePath(logPath);
+    UtilsLib::LogFileTestAccess::SetCreateFile(UtilsLib::LoggerTestAccess::File(*logger), &OpenBeforeExit);
+    if (!logger->Start()) return 2;
+    LogRecords(*logger);
+    return kOwnExitCode;
+}
+
+// --- an abort while another process holds the log ------------------------------------------------
+
+int HeldLogAbort(bool bare) {
+    if (!bare) {
+        Logger* logger = StartLogger();
+        if (logger == nullptr) return 2;
+        LogRecords(*logger);
+    }
+    std::abort();
+}
+
 // --- a program that handles crashes itself -------------------------------------------------------
 
 LONG WINAPI OwnFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
@@ -468,12 +578,17 @@ int main(int argc, char* argv[]) {
     if (mode == "queue-held-exit-process") return QueueHeldExitProcess();
     if (mode == "heap-locked") return HeapLocked(more, last == "bare");
     if (mode == "survives") return Survives(more, last, argc > 5 && std::string(argv[5]) == "bare");
-    if (mode == "write-held-exit-process") return WriteHeldExitProcess();
+    if (mode == "write-held-exit-process") return HeldExitProcess(false);
+    if (mode == "lock-held-exit-process") return HeldExitProcess(true);
+    if (mode == "filter-called-by-program") return FilterCalledByProgram(more == "bare");
     if (mode == "started-through-thread") return StartedThroughThread();
     if (mode == "work-crashes-inside") return WorkCrashesInside();
     if (mode == "work-left-by-longjmp") return WorkLeftByLongjmp();
     if (mode == "end-work-holds-registry") return EndWorkHoldsRegistry();
     if (mode == "two-crash-together") return TwoCrashTogether();
+    if (mode == "exit-during-crash") return ExitDuringCrash();
+    if (mode == "exit-logs-after-the-stop") return ExitLogsAfterTheStop();
+    if (mode == "held-log-abort") return HeldLogAbort(more == "bare");
     if (mode == "leave-crashes") return LeaveCrashes();
     if (mode == "write-before-crash") return WriteBeforeCrash(more == "then-log");
     if (mode == "held-log-crash") return HeldLogCrash(more);

@@ -101,9 +101,11 @@ TEST_F(EndSafetyTest, ExitProcessKeepsEveryRecordWhoseLogReturnedWhateverTheOthe
         const char* mode;
         std::vector<std::string> after;  // what the log holds after the records
     } kCases[] = {
+        {"records logged by exit work after the exit stopped the writer", "exit-logs-after-the-stop", {"at the exit"}},
         {"a producer the end ended held the queue's lock", "queue-held-exit-process", {}},
         {"a logger started through a Thread&", "started-through-thread", {}},
         {"a write the system holds is abandoned at the bound", "write-held-exit-process", {}},
+        {"a lock the system holds is abandoned at the bound", "lock-held-exit-process", {}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -207,13 +209,51 @@ TEST_F(EndSafetyTest, EndWorkThatCrashesOrHoldsTheRegistryNeitherLoopsNorHangsTh
     }
 }
 
-TEST_F(EndSafetyTest, ASecondThreadsCrashWaitsForTheFirstOnesEndWithinItsOwnBound) {
+TEST_F(EndSafetyTest, AProgramThatCallsTheUnhandledExceptionFilterItselfGoesOn) {
+    const std::optional<DWORD> bare = RunChild({"filter-called-by-program", LogOf("bare"), "bare"});
+    const std::string log = LogOf("filter-called-by-program");
+    const std::optional<DWORD> status = RunChild({"filter-called-by-program", log});
+    if (!bare || !status) return;
+    EXPECT_EQ(*bare, *status) << "the logger ended a process that went on";
+    EXPECT_EQ(std::vector<std::string>{"after the filter"}, Messages(ReadWholeFile(log)));
+}
+
+TEST_F(EndSafetyTest, ASecondThreadsEndWaitsForTheFirstOnesCrashOrPassesItsHeldLock) {
     // The second crash's end must neither end the process under the first one's drain nor take
-    // the first thread's end as its own.
-    const std::string log = LogOf("two-crash-together");
-    const std::optional<DWORD> status = RunChild({"two-crash-together", log});
-    if (!status) return;
-    EXPECT_EQ("", Missing(log, 100));
+    // the first thread's end as its own. ExitProcess then has ended the crashing thread in its
+    // end work, the registry's lock held: it writes all the same.
+    const struct {
+        const char* mode;
+        std::vector<std::string> after;
+    } kCases[] = {
+        {"two-crash-together", {}},
+        {"exit-during-crash", {"record main"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.mode);
+        const std::string log = LogOf(c.mode);
+        const std::optional<DWORD> status = RunChild({c.mode, log});
+        if (!status) continue;
+        EXPECT_EQ("", Missing(log, 100, c.after));
+    }
+}
+
+TEST_F(EndSafetyTest, AnAbortThatFindsTheLogHeldWaitsOneBoundNotTwo) {
+    // abort() drains, in vain, then calls _exit: that end must not wait for the held log again.
+    // Timed beside the same program without the logger; two bounds would be 6 s more.
+    const std::string log = LogOf("held-log-abort");
+    HANDLE held = HoldLog(log);
+    const ULONGLONG bareStart = ::GetTickCount64();
+    const std::optional<DWORD> bare = RunChild({"held-log-abort", LogOf("bare"), "bare"});
+    const ULONGLONG bareMs = ::GetTickCount64() - bareStart;
+    const ULONGLONG start = ::GetTickCount64();
+    const std::optional<DWORD> status = RunChild({"held-log-abort", log});
+    const ULONGLONG tookMs = ::GetTickCount64() - start;
+    ::CloseHandle(held);
+    if (!bare || !status) return;
+    EXPECT_EQ(*bare, *status);
+    const ULONGLONG bound = UtilsLib::ProcessEnd::kWaitLimitMs;
+    EXPECT_LT(tookMs, bareMs + bound + bound / 2) << "the logger held the end " << tookMs - bareMs << " ms";
 }
 
 TEST_F(EndSafetyTest, AProgramThatHandlesCrashesItselfKeepsItsHandlersAndWritesWhenItAsks) {

@@ -156,7 +156,8 @@ protected:
         while (!stopRequested) ::Sleep(1);
     }
     void BeforeStart() override { ++beforeStart; }
-    void AfterStart() override {
+    void AfterStart(bool started) override {
+        if (!started) return;
         ++afterStart;
         idAfterStart = threadId;
     }
