@@ -141,7 +141,8 @@ int BusyExitProcess() {
 
 HANDLE lockHeld = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
-DWORD WINAPI HoldQueueLock(LPVOID parameter) {
+// Takes the lock and never lets it go: the thread is ended by the process's end, lock held.
+DWORD WINAPI HoldQueueLock(LPVOID parameter) UTILSLIB_NO_THREAD_SAFETY_ANALYSIS {
     UtilsLib::LoggerTestAccess::QueueLock(*static_cast<Logger*>(parameter)).Enter();
     ::SetEvent(lockHeld);
     ::Sleep(INFINITE);
