@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "utilslib/runtime/unique_any.h"
+#include "utilslib/runtime/system_resources.h"
 
 // The security calls that a grant makes, in the order it makes them, and the release of what
 // they hand out. SystemSecurityCalls() gives the system's own; tests pass stand-ins.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <new>
+
 #include "utilslib/runtime/critical_section.h"
 
 namespace UtilsLib {
@@ -20,7 +22,8 @@ public:
     // would stay held through the sleep. Answers false when the time ran out. A wake may come
     // without a change: the caller looks again at what it waits for.
     bool Wait(CriticalSection& lock, DWORD timeoutMs) UTILSLIB_REQUIRES(lock) {
-        return ::SleepConditionVariableCS(&variable, &lock.section, timeoutMs) != FALSE;
+        CRITICAL_SECTION* const section = std::launder(reinterpret_cast<CRITICAL_SECTION*>(lock.section));
+        return ::SleepConditionVariableCS(&variable, section, timeoutMs) != FALSE;
     }
 
     void WakeAll() { ::WakeAllConditionVariable(&variable); }

@@ -1,5 +1,7 @@
 #include "utilslib/runtime/thread.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +42,11 @@ DWORD Remaining(ULONGLONG deadline) {
 }
 
 }  // namespace
+
+// The new thread's entry: runs the body, then tells the owner it has returned.
+struct ThreadEntry {
+    static DWORD WINAPI Main(LPVOID parameter);
+};
 
 class Thread::Workers {
 public:
@@ -188,7 +195,7 @@ private:
 
 std::atomic<Thread::Workers*> Thread::Workers::built{nullptr};
 
-Thread::Thread(const std::string& threadName, DWORD stopLimitMs)
+Thread::Thread(const std::string& threadName, unsigned long stopLimitMs)
     : flags(new Flags()),
       threadHandle(),
       stopRequested(flags->stopRequested),
@@ -251,7 +258,7 @@ bool Thread::StartThread(Workers& workers) {
     stopRequested = false;
     // Created suspended, so that the fields are in place before the body can read them.
     DWORD newThreadId = 0;
-    HANDLE thread = ::CreateThread(nullptr, 0, &Thread::ThreadMain, this, CREATE_SUSPENDED, &newThreadId);
+    HANDLE thread = ::CreateThread(nullptr, 0, &ThreadEntry::Main, this, CREATE_SUSPENDED, &newThreadId);
     if (thread == nullptr) {
         if (dllReference != nullptr) ::FreeLibrary(dllReference);
         return false;
@@ -310,12 +317,12 @@ void Thread::StopWorkersAtExit() {
     }
 }
 
-DWORD WINAPI Thread::ThreadMain(LPVOID parameter) {
+DWORD WINAPI ThreadEntry::Main(LPVOID parameter) {
     Thread* self = static_cast<Thread*>(parameter);
     // Taken before the body runs: once a stop has given the body up, the owner may destroy the
     // object while it runs. The event itself stays open until the thread has ended.
     const HANDLE finished = self->finishedHandle.Get();
-    RunBody(self);
+    Thread::RunBody(self);
     // From here on the owner may destroy the object: nothing of it is touched after this.
     ::SetEvent(finished);
     // The reference Start() took keeps a DLL loaded until this thread has left its code.

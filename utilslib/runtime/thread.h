@@ -1,7 +1,5 @@
 #pragma once
 
-#include <windows.h>
-
 #include <atomic>
 #include <string>
 
@@ -92,13 +90,13 @@ public:
 
     // How long Stop() waits before it cancels the body's blocked call, and then for the body to
     // come back from it.
-    static const DWORD kNoStopLimit = INFINITE;
-    static const DWORD kCancelGraceMs = 1000;
+    static const unsigned long kNoStopLimit = 0xFFFFFFFF;  // INFINITE
+    static const unsigned long kCancelGraceMs = 1000;
 
 protected:
     // stopLimitMs: how long Stop() waits before it cancels the body's blocked call and, after
     // kCancelGraceMs more, gives the worker up; kNoStopLimit waits for the body however long.
-    explicit Thread(const std::string& threadName, DWORD stopLimitMs = kNoStopLimit);
+    explicit Thread(const std::string& threadName, unsigned long stopLimitMs = kNoStopLimit);
     // Stops and reaps a started thread; a thread that a stop gave up on keeps what it uses.
     // Not virtual: nothing deletes a worker through a pointer to this base.
     ~Thread();
@@ -131,9 +129,9 @@ protected:
     // Raised, for good, when a stop gives the worker up while its thread still runs.
     const std::atomic<bool>& givenUp;
     UniqueHandle finishedHandle;  // signalled once Run() has returned
-    DWORD threadId;               // the worker's id; set by Start() before the body runs
+    unsigned long threadId;       // the worker's id; set by Start() before the body runs
     std::string name;
-    const DWORD stopLimit;  // see the constructor
+    const unsigned long stopLimit;  // see the constructor
 
 private:
     // The workers started and not yet reaped, with the lock that guards them and every worker's
@@ -142,7 +140,8 @@ private:
 
     // Start() without the derived class's steps.
     bool StartThread(Workers& workers);
-    static DWORD WINAPI ThreadMain(LPVOID parameter);
+    // The new thread's entry (thread.cpp), which runs the body.
+    friend struct ThreadEntry;
     // Runs the body; an exception that leaves it ends the process (std::terminate).
     static void RunBody(Thread* self) noexcept { self->Run(); }
     // Registered with atexit by the first Start().

@@ -1,5 +1,7 @@
 #include "utilslib/runtime/thread_activity_registry.h"
 
+#include <windows.h>
+
 namespace UtilsLib {
 
 ThreadActivityRegistry* ThreadActivityRegistry::Instance() {
@@ -10,7 +12,7 @@ ThreadActivityRegistry* ThreadActivityRegistry::Instance() {
     return registry;
 }
 
-void ThreadActivityRegistry::Touch(DWORD threadId) {
+void ThreadActivityRegistry::Touch(unsigned long threadId) {
     const ULONGLONG now = ::GetTickCount64();
     ThreadActivityRegistry* registry = Instance();
     CriticalSectionGuard guard(registry->lock);
@@ -18,7 +20,7 @@ void ThreadActivityRegistry::Touch(DWORD threadId) {
     registry->entries.find(threadId)->second.lastActiveTick = now;
 }
 
-void ThreadActivityRegistry::EnsureEntry(const DWORD& threadId) {
+void ThreadActivityRegistry::EnsureEntry(const unsigned long& threadId) {
     CriticalSectionGuard guard(lock);
     if (entries.find(threadId) != entries.end()) return;
     entries.emplace(threadId, ThreadActivityEntry{threadId, std::string(), false, 0});

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <windows.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -12,10 +10,10 @@ namespace UtilsLib {
 
 // One worker thread's record: when it last showed that it was alive.
 struct ThreadActivityEntry {
-    DWORD threadId;            // copy of the key
-    std::string name;          // empty; kept for a watchdog to label the thread
-    bool flag;                 // false; nothing sets it
-    ULONGLONG lastActiveTick;  // GetTickCount64 at the latest Touch
+    unsigned long threadId;             // copy of the key
+    std::string name;                   // empty; kept for a watchdog to label the thread
+    bool flag;                          // false; nothing sets it
+    unsigned long long lastActiveTick;  // GetTickCount64 at the latest Touch
 };
 
 // Process-wide table, keyed by thread id, of the ticks at which worker threads last touched
@@ -33,10 +31,10 @@ public:
 
     // Records the current tick (read before the registry is fetched or locked) as the last
     // active time of threadId, creating its entry on first use.
-    static void Touch(DWORD threadId);
+    static void Touch(unsigned long threadId);
 
     // Makes sure threadId has an entry; an existing entry is left untouched.
-    void EnsureEntry(const DWORD& threadId);
+    void EnsureEntry(const unsigned long& threadId);
 
     // A copy of every entry in ascending thread id order, so that a watchdog can find a
     // thread that has stopped touching.
@@ -45,7 +43,7 @@ public:
 private:
     ThreadActivityRegistry() = default;
 
-    std::map<DWORD, ThreadActivityEntry> entries UTILSLIB_GUARDED_BY(lock);
+    std::map<unsigned long, ThreadActivityEntry> entries UTILSLIB_GUARDED_BY(lock);
     CriticalSection lock;
 };
 

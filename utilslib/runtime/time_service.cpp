@@ -1,5 +1,7 @@
 #include "utilslib/runtime/time_service.h"
 
+#include <windows.h>
+
 #include <ctime>
 #include <new>
 
@@ -23,9 +25,9 @@ ITimeServiceImpl& TimeServiceHandle::Get() const {
     return SystemTimeService();
 }
 
-void TimeServiceImpl::Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+void TimeServiceImpl::Sleep(unsigned long milliseconds) { ::Sleep(milliseconds); }
 
-DWORD TimeServiceImpl::SleepEx(DWORD milliseconds, bool alertable) {
+unsigned long TimeServiceImpl::SleepEx(unsigned long milliseconds, bool alertable) {
     return ::SleepEx(milliseconds, alertable ? TRUE : FALSE);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <windows.h>
-
 #include <atomic>
 #include <cstdint>
 #include <type_traits>
@@ -13,10 +11,10 @@ namespace UtilsLib {
 class ITimeServiceImpl {
 public:
     // Sleeps for the given milliseconds; 0 gives up the rest of the time slice.
-    virtual void Sleep(DWORD milliseconds) = 0;
+    virtual void Sleep(unsigned long milliseconds) = 0;
     // Sleeps, alertably when asked; answers 0, or WAIT_IO_COMPLETION when a queued call or
     // an I/O completion ended the sleep early.
-    virtual DWORD SleepEx(DWORD milliseconds, bool alertable) = 0;
+    virtual unsigned long SleepEx(unsigned long milliseconds, bool alertable) = 0;
     // Seconds since 1970-01-01 00:00:00 UTC.
     virtual std::int64_t Now() = 0;
     virtual ~ITimeServiceImpl() = default;
@@ -25,8 +23,8 @@ public:
 // The system's own calls.
 class TimeServiceImpl final : public ITimeServiceImpl {
 public:
-    void Sleep(DWORD milliseconds) override;
-    DWORD SleepEx(DWORD milliseconds, bool alertable) override;
+    void Sleep(unsigned long milliseconds) override;
+    unsigned long SleepEx(unsigned long milliseconds, bool alertable) override;
     std::int64_t Now() override;
 };
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 
 namespace UtilsLib {
@@ -13,7 +11,7 @@ namespace UtilsLib {
 //
 //     HKEY rawKey = nullptr;
 //     const LSTATUS status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &rawKey);
-//     UniqueRegistryKey key(rawKey);
+//     UniqueRegistryKey key(rawKey);  // utilslib/runtime/system_resources.h
 //
 // The release is the system's own call; a test may hand a stand-in to the constructor.
 template <typename T, auto close, std::intptr_t invalidValue>
@@ -64,14 +62,13 @@ private:
     CloseFunction closer = close;
 };
 
+// Closes a kernel handle (CloseHandle), for UniqueHandle: this header brings no <windows.h>.
+void CloseKernelHandle(void* handle);
+
 // A kernel handle. "None" is INVALID_HANDLE_VALUE, the value our handle fields hold when they
 // hold no handle; calls that answer null on failure (CreateEvent, CreateThread) are checked before
-// their handle is stored.
-using UniqueHandle = UniqueAny<HANDLE, &::CloseHandle, -1>;
-// An open registry key.
-using UniqueRegistryKey = UniqueAny<HKEY, &::RegCloseKey, 0>;
-// Memory the system handed out for LocalFree: a security descriptor, an ACL, a SID.
-template <typename Pointee>
-using UniqueLocalMemory = UniqueAny<Pointee*, &::LocalFree, 0>;
+// their handle is stored. The library's other resources (registry keys, LocalAlloc memory) have
+// theirs in utilslib/runtime/system_resources.h.
+using UniqueHandle = UniqueAny<void*, &CloseKernelHandle, -1>;
 
 }  // namespace UtilsLib

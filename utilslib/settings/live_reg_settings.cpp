@@ -1,9 +1,12 @@
 #include "utilslib/settings/live_reg_settings.h"
 
+#include <windows.h>
+
 #include <exception>
 #include <new>
 #include <vector>
 
+#include "utilslib/runtime/system_resources.h"
 #include "utilslib/runtime/thread_activity_registry.h"
 
 namespace UtilsLib {
@@ -86,7 +89,7 @@ LiveRegSettings* LiveRegSettings::Instance() {
     return settings;
 }
 
-bool LiveRegSettings::GetValue(const std::string& settingName, DWORD& value) {
+bool LiveRegSettings::GetValue(const std::string& settingName, unsigned long& value) {
     LiveRegSettings* settings = Instance();
     CriticalSectionGuard guard(settings->settingsLock);
     const auto entry = settings->watchedValues.find(settingName);
@@ -156,7 +159,10 @@ void LiveRegSettings::Refresh() {
     if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
-void LiveRegSettings::Run() { RunRefreshLoop(&::GetTickCount64, &::Sleep); }
+void LiveRegSettings::Run() {
+    RunRefreshLoop([]() -> unsigned long long { return ::GetTickCount64(); },
+                   [](unsigned long milliseconds) { ::Sleep(milliseconds); });
+}
 
 void LiveRegSettings::RunRefreshLoop(TickSource readTick, PauseFunction pause) {
     if (stopRequested) return;

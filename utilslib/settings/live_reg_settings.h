@@ -1,7 +1,5 @@
 #pragma once
 
-#include <windows.h>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -15,8 +13,8 @@ namespace UtilsLib {
 
 // A watched setting's latest read.
 struct WatchedValue {
-    DWORD value = 0;       // the latest successful read; a failed read leaves it as it was
-    bool present = false;  // whether the latest read found the value
+    unsigned long value = 0;  // the latest successful read; a failed read leaves it as it was
+    bool present = false;     // whether the latest read found the value
 };
 
 // Called with a setting's name when a refresh finds that its value changed.
@@ -27,7 +25,7 @@ using ChangeListener = std::function<void(const std::string& settingName)>;
 // with change listeners per setting. Built on first use; the process-wide object is never
 // destroyed.
 //
-//     DWORD verbose = 0;
+//     unsigned long verbose = 0;
 //     if (UtilsLib::LiveRegSettings::GetValue("orvosvc_logging_verbose", verbose)) { /* present */ }
 //
 //     UtilsLib::LiveRegSettings* settings = UtilsLib::LiveRegSettings::Instance();
@@ -59,7 +57,7 @@ public:
     // Looks a watched setting up in the process-wide settings. Answers true and sets value when
     // the name is watched (byte for byte, letter case included) and its latest read found it;
     // otherwise answers false and leaves value untouched. Never adds a name.
-    [[nodiscard]] static bool GetValue(const std::string& settingName, DWORD& value);
+    [[nodiscard]] static bool GetValue(const std::string& settingName, unsigned long& value);
 
     // Re-reads every watched value, then calls the listeners of each setting whose value
     // changed, in name order and then in the order they were added. Every one of them is called,
@@ -89,8 +87,8 @@ protected:
 private:
     friend struct LiveRegSettingsTestAccess;
 
-    using TickSource = ULONGLONG(WINAPI*)();
-    using PauseFunction = VOID(WINAPI*)(DWORD milliseconds);
+    using TickSource = unsigned long long (*)();
+    using PauseFunction = void (*)(unsigned long milliseconds);
     // The body of Run() with the clock it reads after each wait and the pause that holds a pass
     // back.
     void RunRefreshLoop(TickSource readTick, PauseFunction pause) UTILSLIB_EXCLUDES(settingsLock);

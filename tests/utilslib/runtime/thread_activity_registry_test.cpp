@@ -1,6 +1,7 @@
 #include "utilslib/runtime/thread_activity_registry.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <vector>
 

@@ -1,6 +1,7 @@
 #include "utilslib/runtime/thread.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <stdexcept>

@@ -1,6 +1,7 @@
 #include "utilslib/runtime/time_service.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <ctime>
 
