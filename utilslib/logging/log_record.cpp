@@ -1,5 +1,6 @@
 #include "utilslib/logging/log_record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +46,19 @@ size_t ShowLineEnds(char* message, size_t length, size_t room) {
     }
     message[out] = '\0';
     return out;
+}
+
+// Expands the caller's format with C99's printf: mingw-w64's own, linked into the program from its
+// static library, where msvcrt's would misread C99's sizes (%zu, %lld, %hhu) and long double. It
+// adds no import. MSVC's runtime is C99's already. Writes at most room - 1 characters and a
+// terminator; answers what the whole expansion would take, or a negative number.
+int ExpandC99(char* out, size_t room, const char* format, va_list arguments) UTILSLIB_PRINTF_FORMAT(3, 0);
+int ExpandC99(char* out, size_t room, const char* format, va_list arguments) {
+#if defined(__MINGW32__)
+    return __mingw_vsnprintf(out, room, format, arguments);
+#else
+    return std::vsnprintf(out, room, format, arguments);
+#endif
 }
 
 char* WriteSigned(char* out, int value) {
@@ -105,11 +119,15 @@ size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localT
     out = WriteText(out, "), ", 3);
 
     const size_t prefixLength = static_cast<size_t>(out - buffer);
-    const int messageLength = _vsnprintf_s(out, kRecordBufferBytes - 1 - prefixLength, _TRUNCATE, format, arguments);
-    // A negative answer means the message was cut (or could not be expanded); what stands in
-    // the buffer is still terminated.
-    const size_t expanded = messageLength >= 0 ? static_cast<size_t>(messageLength) : std::strlen(out);
-    return prefixLength + ShowLineEnds(out, expanded, kMaxRecordLength - prefixLength);
+    const size_t room = kMaxRecordLength - prefixLength;
+    // Terminated whatever the expansion answers: a failed one (an argument that cannot be
+    // converted) keeps what it wrote before the failure, if anything.
+    out[0] = '\0';
+    out[room] = '\0';
+    const int messageLength = ExpandC99(out, room + 1, format, arguments);
+    // An answer beyond the room means the message was cut to it.
+    const size_t expanded = messageLength < 0 ? std::strlen(out) : std::min(static_cast<size_t>(messageLength), room);
+    return prefixLength + ShowLineEnds(out, expanded, room);
 }
 
 std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level, const char* format,

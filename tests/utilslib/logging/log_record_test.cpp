@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 using UtilsLib::FormatRecord;
 using UtilsLib::FormatTimestamp;
@@ -39,6 +43,8 @@ std::string Record(const SYSTEMTIME& time, DWORD threadId, int category, int lev
 
 // The record built the plain way: the prefix through a string stream, then the prefix and the
 // format together through one bounded expansion.
+std::string PlainRecord(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...)
+    UTILSLIB_PRINTF_FORMAT(5, 6);
 std::string PlainRecord(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...) {
     std::ostringstream stream;
     stream << FormatTimestamp(time) << ", "
@@ -47,7 +53,7 @@ std::string PlainRecord(const SYSTEMTIME& time, DWORD threadId, int category, in
     char buffer[4096];
     va_list arguments;
     va_start(arguments, format);
-    _vsnprintf_s(buffer, 4095, _TRUNCATE, wholeFormat.c_str(), arguments);
+    std::vsnprintf(buffer, 4095, wholeFormat.c_str(), arguments);
     va_end(arguments);
     return buffer;
 }
@@ -132,6 +138,38 @@ TEST(FormatRecordTest, NeverCarriesALineEnd) {
     EXPECT_EQ(std::string::npos, record.find('\n'));
 }
 
+TEST(FormatRecordTest, ExpandsTheFormatAsC99sPrintfDoes) {
+    const bool wideSizes = sizeof(size_t) == 8;
+    const struct {
+        const char* name;
+        std::string record;
+        std::string message;
+    } kCases[] = {
+        {"%zu", Record(kExampleTime, 1, 1, 4, "%zu", SIZE_MAX), wideSizes ? "18446744073709551615" : "4294967295"},
+        {"%zd", Record(kExampleTime, 1, 1, 4, "%zd", static_cast<std::make_signed_t<size_t>>(-2)), "-2"},
+        {"%zx", Record(kExampleTime, 1, 1, 4, "%zx", SIZE_MAX), wideSizes ? "ffffffffffffffff" : "ffffffff"},
+        {"%lld", Record(kExampleTime, 1, 1, 4, "%lld", LLONG_MIN), "-9223372036854775808"},
+        {"%llu", Record(kExampleTime, 1, 1, 4, "%llu", ULLONG_MAX), "18446744073709551615"},
+        {"%hhu of an unsigned char", Record(kExampleTime, 1, 1, 4, "%hhu", static_cast<unsigned char>(200)), "200"},
+        {"%hhu of a wider value", Record(kExampleTime, 1, 1, 4, "%hhu", 300), "44"},
+        {"%hhd", Record(kExampleTime, 1, 1, 4, "%hhd", 200), "-56"},
+        {"%hd", Record(kExampleTime, 1, 1, 4, "%hd", 70000), "4464"},
+        {"%jd", Record(kExampleTime, 1, 1, 4, "%jd", INTMAX_MIN), "-9223372036854775808"},
+        {"%td", Record(kExampleTime, 1, 1, 4, "%td", static_cast<ptrdiff_t>(-3)), "-3"},
+        {"%ls", Record(kExampleTime, 1, 1, 4, "[%ls]", L"wide text"), "[wide text]"},
+        {"%lc", Record(kExampleTime, 1, 1, 4, "[%lc]", static_cast<wint_t>(L'W')), "[W]"},
+        {"%Lf", Record(kExampleTime, 1, 1, 4, "%Lf", 1.5L), "1.500000"},
+        {"%Lg", Record(kExampleTime, 1, 1, 4, "%.25Lg", 0.1L), "0.1000000000000000000013553"},
+        {"several", Record(kExampleTime, 1, 1, 4, "%zu files, %lld bytes, %hhu%%", size_t{3}, 1LL << 40, 99),
+         "3 files, 1099511627776 bytes, 99%"},
+    };
+    const std::string prefix = "05/03/2024 09:07:02.045, tid: 1, (1:4), ";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prefix + c.message, c.record);
+    }
+}
+
 // The record comes out byte for byte as the plain construction makes it.
 #define EXPECT_SAME_AS_PLAIN(time, threadId, category, level, ...)       \
     EXPECT_EQ(PlainRecord(time, threadId, category, level, __VA_ARGS__), \
@@ -150,10 +188,7 @@ TEST(FormatRecordTest, MatchesThePlainConstruction) {
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s and %c and %.3s", "text", 'z', "truncate");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%-10s|%10s|", "left", "right");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%.2f %e %g", 3.14159, 12345.678, 0.0001);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"  // msvcrt's own I64 prefix, which ISO C++ does not know
-        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%I64d %I64u %lld", -1234567890123LL, 1234567890123ULL, 99LL);
-#pragma GCC diagnostic pop
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%lld %llu %zu", -1234567890123LL, 1234567890123ULL, sizeof(time));
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%p", reinterpret_cast<void*>(0x1234));
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s", longText.c_str());
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s|%d", longText.c_str(), 5);
