@@ -1,5 +1,6 @@
 #include "utilslib/logging/logger.h"
 
+#include "utilslib/logging/local_clock.h"
 #include "utilslib/logging/log_record.h"
 #include "utilslib/logging/logger_core.h"
 #include "utilslib/runtime/dcheck.h"
@@ -111,8 +112,8 @@ void Logger::LogV(int category, int level, const char* format, va_list arguments
     if ((static_cast<DWORD>(level) & filter.levelMask.load(std::memory_order_relaxed)) == 0) return;
     if ((static_cast<DWORD>(category) & filter.categoryMask.load(std::memory_order_relaxed)) == 0) return;
 
-    SYSTEMTIME now;
-    ::GetLocalTime(&now);
+    // The local time as GetLocalTime gives it, for a tenth of its cost under Wine.
+    const SYSTEMTIME now = LocalClock::System().Now();
     // Built on the stack, so that the queue's copy is the record's only one.
     char record[kRecordBufferBytes];
     const size_t length = FormatRecord(record, now, ::GetCurrentThreadId(), category, level, format, arguments);
