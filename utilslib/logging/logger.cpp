@@ -76,6 +76,18 @@ void Logger::SetLogFilePath(const std::string& path) {
     core->writer->SetPath(path);
 }
 
+void Logger::SetLoggingEnabled(bool enabled) { core->SetInCode(LoggerCore::Switch::kEnabled, enabled ? 1 : 0); }
+
+void Logger::SetLevelMask(unsigned long mask) { core->SetInCode(LoggerCore::Switch::kLevelMask, mask); }
+
+void Logger::SetCategoryMask(unsigned long mask) { core->SetInCode(LoggerCore::Switch::kCategoryMask, mask); }
+
+void Logger::SetTruncationDisabled(bool disabled) {
+    core->SetInCode(LoggerCore::Switch::kTruncationDisabled, disabled ? 1 : 0);
+}
+
+void Logger::LeaveSwitchesToRegistry() { core->LeaveSwitchesToRegistry(); }
+
 bool Logger::Start() {
     core->BeforeWriterStarts();
     if (!Thread::Start()) return false;

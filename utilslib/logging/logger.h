@@ -33,7 +33,9 @@ class LoggerCore;
 // of a program that log to one file take turns at it. The switches (on or off, the masks, the
 // cut) are the registry values "orvosvc_logging" and its kin under
 // HKEY_LOCAL_MACHINE\Software\Tavrin\Ostrel, read through LiveRegSettings: logging is off until
-// "orvosvc_logging" is nonzero, and the writer reloads them at the start of every pass.
+// "orvosvc_logging" is nonzero, and the writer reloads them at the start of every pass. A program
+// may set any of them in code instead (SetLoggingEnabled and its kin), each in place of the
+// registry's value.
 //
 // The end of the process: a started logger writes every record queued before the process ends,
 // however it ends: a return from main, exit(), ExitProcess or _exit on any thread, abort(),
@@ -50,8 +52,8 @@ class LoggerCore;
 // that), then cancels the call it is blocked in and waits 1 s more; a writer still blocked is
 // given up on, with what it uses left in place until the process ends.
 //
-// Thread safety: Log/LogV from any number of threads, also while the writer runs. Start, Stop
-// and SetLogFilePath belong to the owning thread.
+// Thread safety: Log/LogV from any number of threads, also while the writer runs; so are the
+// switches in code. Start, Stop and SetLogFilePath belong to the owning thread.
 class Logger final : public Thread {
 public:
     // Builds the logger: masks 0 until the settings are loaded from the process-wide
@@ -82,6 +84,26 @@ public:
     // Names the log file; call before Start(). With no name the writer cannot open a file and
     // drops what it takes from the queue.
     void SetLogFilePath(const std::string& path);
+
+    // The switches in code, for a program that decides itself whether and what it logs. A value
+    // set here wins over its registry value for this process from the call on, before Start()
+    // or after it; a switch not set in code goes on following the registry, which the writer
+    // reloads at each pass. Thread-safe: any thread, at any time.
+    //
+    // Switches logging on or off, as "orvosvc_logging" would.
+    void SetLoggingEnabled(bool enabled);
+    // Sets the mask of the levels that pass the filter (a record passes when its level shares a
+    // bit with it; 0 turns every record away), as "orvosvc_logging_trace" would: the whole mask,
+    // in place of the default 7 and the 8 of "orvosvc_logging_verbose".
+    void SetLevelMask(unsigned long mask);
+    // Sets the mask of the categories that pass the filter, as "orvosvc_logging_category" would:
+    // the whole mask, in place of the default 31 and the 0x20 of "orvosvc_logging_fileio".
+    void SetCategoryMask(unsigned long mask);
+    // With true the log is never cut; with false it is cut at 1 GiB again, as
+    // "orvosvc_disable_log_truncation" would.
+    void SetTruncationDisabled(bool disabled);
+    // Forgets every value set in code: each switch follows the registry again, at once.
+    void LeaveSwitchesToRegistry();
 
     // Starts the writer thread (see Thread::Start), and keeps its records at the end of the
     // process from then on; the first Start() of the process installs the crash handlers.

@@ -34,11 +34,21 @@ public:
     // needed, is made with the lock let go. Throws std::bad_alloc, queueing nothing, without one.
     void Queue(const char* record, size_t length) UTILSLIB_EXCLUDES(queueLock);
 
-    // Copies the switches from the process-wide LiveRegSettings into the filter; at the end of
-    // construction and at the start of every writer pass.
-    void LoadSettings();
+    // Copies the switches from the process-wide LiveRegSettings into the filter, but for those
+    // set in code, which keep their values; at the end of construction and at the start of every
+    // writer pass.
+    void LoadSettings() UTILSLIB_EXCLUDES(switchesLock);
     // The last step of construction: refresh the process-wide settings, then load them.
     void LoadSettingsAtConstruction();
+
+    // The switches a program may set in code (Logger::SetLoggingEnabled and its kin).
+    enum class Switch { kEnabled, kLevelMask, kCategoryMask, kTruncationDisabled };
+    // Sets a switch in code: the filter takes the value at once, and every later settings load
+    // keeps it in place of the registry's. Thread-safe.
+    void SetInCode(Switch which, DWORD value) UTILSLIB_EXCLUDES(switchesLock);
+    // Forgets every value set in code, and loads the settings: each switch follows the registry
+    // again. Thread-safe.
+    void LeaveSwitchesToRegistry() UTILSLIB_EXCLUDES(switchesLock);
 
     // Before and after the writer thread starts: registers for the process's end (throws
     // std::bad_alloc, with nothing registered), then learns which thread writes.
@@ -75,6 +85,23 @@ public:
     const std::unique_ptr<LogWriter> writer;
 
 private:
+    // A switch's value set in code, if any.
+    struct CodeValue {
+        bool set = false;
+        DWORD value = 0;
+    };
+    static const size_t kSwitchCount = 4;
+
+    // Stores a switch's value into the filter.
+    void Apply(Switch which, DWORD value);
+
+    // Guards what the program set in code, so that a settings load never stores the registry's
+    // value over one that a program sets meanwhile.
+    CriticalSection switchesLock;
+    CodeValue inCode[kSwitchCount] UTILSLIB_GUARDED_BY(switchesLock);
+    // "orvosvc_disable_log_truncation" as the registry last had it: its absence keeps it.
+    bool registryTruncationDisabled UTILSLIB_GUARDED_BY(switchesLock) = false;
+
     // Where the writer thread is, for an end that finds it ended by the system.
     enum class Phase {
         kIdle,     // between passes: the batch and the queue are whole

@@ -265,6 +265,38 @@ TEST_F(LogWriterTest, AFailedOpenSwitchesLoggingOffUntilTheNextLoad) {
     EXPECT_FALSE(FileExists(folder.File("missing")));
 }
 
+TEST_F(LogWriterTest, SwitchesSetInCodeHoldThroughTheWritersReloads) {
+    // On in code, off in the registry: the writer's passes keep it on.
+    SetDword("orvosvc_logging", 0);
+    Logger on;
+    on.SetLogFilePath(logPath);
+    on.SetLoggingEnabled(true);
+    on.Log(1, 4, "before the start");
+    ASSERT_TRUE(on.Start());
+    RunPasses(1);
+    on.Log(1, 4, "after a pass");
+    clock->WakeAll();
+    on.Stop();
+    EXPECT_EQ((std::vector<std::string>{"before the start", "after a pass"}), Messages(ReadWholeFile(logPath)));
+
+    // Off in code once the writer runs, on in the registry: nothing more is written.
+    ::DeleteFileA(logPath.c_str());
+    clock->Hold();
+    SetDword("orvosvc_logging", 1);
+    Logger off;
+    off.SetLogFilePath(logPath);
+    ASSERT_TRUE(off.Start());
+    clock->AwaitSleep();
+    off.SetLoggingEnabled(false);
+    off.Log(1, 4, "turned away");
+    RunPasses(1);
+    off.Log(1, 4, "turned away after a pass");
+    EXPECT_TRUE(LoggerTestAccess::Records(off).empty());
+    clock->WakeAll();
+    off.Stop();
+    EXPECT_FALSE(FileExists(logPath));
+}
+
 TEST_F(LogWriterTest, MasksOfZeroDropRecordsWithoutOpeningTheFile) {
     const char* const kSilencers[] = {"orvosvc_logging_trace", "orvosvc_logging_category"};
     for (const char* silencer : kSilencers) {
