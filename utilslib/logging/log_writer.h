@@ -38,6 +38,8 @@ public:
     // Names the log file; takes effect at the next open.
     void SetPath(const std::string& path) { file.SetPath(path); }
     bool Empty() const { return batch.Empty(); }
+    // Why the file could not be had at the last try, or 0: see LogFile::OpenError(). Thread-safe.
+    DWORD OpenError() const { return file.OpenError(); }
 
     // With the lock that guards `queue` held: moves every record of the queue behind the batch's
     // (blocks change hands, nothing is copied), hands the queue the blocks the batch emptied, and

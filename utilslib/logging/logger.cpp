@@ -76,6 +76,8 @@ void Logger::SetLogFilePath(const std::string& path) {
     core->writer->SetPath(path);
 }
 
+unsigned long Logger::LogFileError() const { return core->writer->OpenError(); }
+
 void Logger::SetLoggingEnabled(bool enabled) { core->SetInCode(LoggerCore::Switch::kEnabled, enabled ? 1 : 0); }
 
 void Logger::SetLevelMask(unsigned long mask) { core->SetInCode(LoggerCore::Switch::kLevelMask, mask); }

@@ -53,7 +53,7 @@ class LoggerCore;
 // given up on, with what it uses left in place until the process ends.
 //
 // Thread safety: Log/LogV from any number of threads, also while the writer runs; so are the
-// switches in code. Start, Stop and SetLogFilePath belong to the owning thread.
+// switches in code and LogFileError. Start, Stop and SetLogFilePath belong to the owning thread.
 class Logger final : public Thread {
 public:
     // Builds the logger: masks 0 until the settings are loaded from the process-wide
@@ -82,8 +82,18 @@ public:
         UTILSLIB_PRINTF_FORMAT(4, 0);
 
     // Names the log file; call before Start(). With no name the writer cannot open a file and
-    // drops what it takes from the queue.
+    // drops what it takes from the queue. The folders of the path that do not exist are made when
+    // the writer first opens the file.
     void SetLogFilePath(const std::string& path);
+
+    // Returns 0 once the writer has the log file open, and before its first try (at the first
+    // record that reaches it); otherwise the Win32 error code of why its last try could not have
+    // it: the error of the folder it could not make or of the open (ERROR_ACCESS_DENIED,
+    // ERROR_INVALID_NAME, ERROR_SHARING_VIOLATION while another program holds the file...),
+    // ERROR_CANT_ACCESS_FILE for a name that is not a plain file of its own (a link, a directory,
+    // a device), ERROR_NOT_SUPPORTED on a file system that keeps no locks. Thread-safe; after
+    // Stop(), the answer for every record logged before it.
+    unsigned long LogFileError() const;
 
     // The switches in code, for a program that decides itself whether and what it logs. A value
     // set here wins over its registry value for this process from the call on, before Start()
