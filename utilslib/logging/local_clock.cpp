@@ -19,8 +19,8 @@ ULONGLONG Ticks(const FILETIME& time) {
     return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// GetSystemTimePreciseAsFileTime reads the time to well below a millisecond, and costs a tenth
-// of GetLocalTime under Wine; it exists from Windows 8. Before, GetSystemTimeAsFileTime moves
+// GetSystemTimePreciseAsFileTime reads the time to well below a millisecond, and costs far less
+// than GetLocalTime under Wine; it exists from Windows 8. Before, GetSystemTimeAsFileTime moves
 // with the system's tick, as GetLocalTime does.
 LocalClock::ReadSystemTime SystemTimeCall() {
     const HMODULE kernel = ::GetModuleHandleA("kernel32.dll");

@@ -126,7 +126,7 @@ void Logger::LogV(int category, int level, const char* format, va_list arguments
     if ((static_cast<DWORD>(level) & filter.levelMask.load(std::memory_order_relaxed)) == 0) return;
     if ((static_cast<DWORD>(category) & filter.categoryMask.load(std::memory_order_relaxed)) == 0) return;
 
-    // The local time as GetLocalTime gives it, for a tenth of its cost under Wine.
+    // The local time as GetLocalTime gives it, for a fraction of its cost (docs/logging.md).
     const SYSTEMTIME now = LocalClock::System().Now();
     // Built on the stack, so that the queue's copy is the record's only one.
     char record[kRecordBufferBytes];
