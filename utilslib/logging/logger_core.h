@@ -20,8 +20,9 @@ namespace UtilsLib {
 // for the rest of the process. Registered for the process's end while a writer was started, it
 // writes what is queued however the process ends (docs/logging.md, "The end of the process").
 //
-// Thread safety: Queue() and the filter's fields from any thread; RunWriter() on the writer
-// thread alone; the rest on the owning thread while no writer runs.
+// Thread safety: Queue(), the filter's fields, LoadSettings() and the switches in code from any
+// thread; RunWriter() on the writer thread alone; the rest on the owning thread while no writer
+// runs.
 class LoggerCore final : public IProcessEndWork {
 public:
     // stopRequested and givenUp are the writer thread's flags (Thread), which outlive it too.
