@@ -134,7 +134,7 @@ void LoggerCore::SetInCode(Switch which, DWORD value) {
 void LoggerCore::LeaveSwitchesToRegistry() {
     {
         CriticalSectionGuard guard(switchesLock);
-        for (CodeValue& code : inCode) code = CodeValue();
+        for (size_t which = 0; which < kSwitchCount; ++which) inCode[which] = CodeValue();
     }
     LoadSettings();
 }

@@ -151,16 +151,18 @@ TEST(FormatRecordTest, ExpandsTheFormatAsC99sPrintfDoes) {
         {"%lld", Record(kExampleTime, 1, 1, 4, "%lld", LLONG_MIN), "-9223372036854775808"},
         {"%llu", Record(kExampleTime, 1, 1, 4, "%llu", ULLONG_MAX), "18446744073709551615"},
         {"%hhu of an unsigned char", Record(kExampleTime, 1, 1, 4, "%hhu", static_cast<unsigned char>(200)), "200"},
-        {"%hhu of a wider value", Record(kExampleTime, 1, 1, 4, "%hhu", 300), "44"},
-        {"%hhd", Record(kExampleTime, 1, 1, 4, "%hhd", 200), "-56"},
-        {"%hd", Record(kExampleTime, 1, 1, 4, "%hd", 70000), "4464"},
+        {"%hhu of the largest", Record(kExampleTime, 1, 1, 4, "%hhu", static_cast<unsigned char>(255)), "255"},
+        {"%hhd", Record(kExampleTime, 1, 1, 4, "%hhd", static_cast<signed char>(-56)), "-56"},
+        {"%hd", Record(kExampleTime, 1, 1, 4, "%hd", static_cast<short>(-1234)), "-1234"},
         {"%jd", Record(kExampleTime, 1, 1, 4, "%jd", INTMAX_MIN), "-9223372036854775808"},
         {"%td", Record(kExampleTime, 1, 1, 4, "%td", static_cast<ptrdiff_t>(-3)), "-3"},
         {"%ls", Record(kExampleTime, 1, 1, 4, "[%ls]", L"wide text"), "[wide text]"},
         {"%lc", Record(kExampleTime, 1, 1, 4, "[%lc]", static_cast<wint_t>(L'W')), "[W]"},
         {"%Lf", Record(kExampleTime, 1, 1, 4, "%Lf", 1.5L), "1.500000"},
         {"%Lg", Record(kExampleTime, 1, 1, 4, "%.25Lg", 0.1L), "0.1000000000000000000013553"},
-        {"several", Record(kExampleTime, 1, 1, 4, "%zu files, %lld bytes, %hhu%%", size_t{3}, 1LL << 40, 99),
+        {"several",
+         Record(kExampleTime, 1, 1, 4, "%zu files, %lld bytes, %hhu%%", size_t{3}, 1LL << 40,
+                static_cast<unsigned char>(99)),
          "3 files, 1099511627776 bytes, 99%"},
     };
     const std::string prefix = "05/03/2024 09:07:02.045, tid: 1, (1:4), ";
@@ -168,6 +170,12 @@ TEST(FormatRecordTest, ExpandsTheFormatAsC99sPrintfDoes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(prefix + c.message, c.record);
     }
+    // C99 converts a wider value to the size the format names before it prints it: a runtime that
+    // ignored hh or h would print 300 and 70000. Clang's check wants the narrow type itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    EXPECT_EQ(prefix + "44 4464", Record(kExampleTime, 1, 1, 4, "%hhu %hd", 300, 70000));
+#pragma GCC diagnostic pop
 }
 
 // The record comes out byte for byte as the plain construction makes it.
