@@ -88,11 +88,12 @@ public:
 
     // Returns 0 once the writer has the log file open, and before its first try (at the first
     // record that reaches it); otherwise the Win32 error code of why its last try could not have
-    // it: the error of the folder it could not make or of the open (ERROR_ACCESS_DENIED,
-    // ERROR_INVALID_NAME, ERROR_SHARING_VIOLATION while another program holds the file...),
-    // ERROR_CANT_ACCESS_FILE for a name that is not a plain file of its own (a link, a directory,
-    // a device), ERROR_NOT_SUPPORTED on a file system that keeps no locks. Thread-safe; after
-    // Stop(), the answer for every record logged before it.
+    // it: the error of the folder it could not make or of the open (ERROR_ACCESS_DENIED, also for
+    // a name that is a folder; ERROR_INVALID_NAME; ERROR_ALREADY_EXISTS for a file where a folder
+    // should be; ERROR_SHARING_VIOLATION while another program holds the file...),
+    // ERROR_CANT_ACCESS_FILE for a name that is not a plain file of its own (a link, a device),
+    // ERROR_NOT_SUPPORTED on a file system that keeps no locks. Thread-safe; after Stop(), the
+    // answer for every record logged before it.
     unsigned long LogFileError() const;
 
     // The switches in code, for a program that decides itself whether and what it logs. A value
