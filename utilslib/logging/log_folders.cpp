@@ -1,6 +1,5 @@
 #include "utilslib/logging/log_folders.h"
 
-#include <cstring>
 #include <vector>
 
 namespace UtilsLib {
@@ -14,8 +13,13 @@ size_t PastComponent(const std::string& path, size_t from) {
     return from < path.size() ? from + 1 : from;
 }
 
-bool StartsWith(const std::string& text, size_t at, const char* prefix) {
-    return text.compare(at, std::strlen(prefix), prefix) == 0;
+// "UNC\" in any letter case, as the system takes it after a "\\?\" or "\\.\" prefix.
+bool IsUncAt(const std::string& path, size_t at) {
+    if (path.size() < at + 4 || !IsSeparator(path[at + 3])) return false;
+    for (size_t i = 0; i < 3; ++i) {
+        if ((path[at + i] & ~0x20) != "UNC"[i]) return false;
+    }
+    return true;
 }
 
 bool IsDriveAt(const std::string& path, size_t at) {
@@ -26,7 +30,7 @@ bool IsDriveAt(const std::string& path, size_t at) {
 // The path made full as the file calls would make it; the path itself when that fails, or when
 // it is a "\\?\" path, which the system takes literally.
 std::string FullPath(const std::string& path) {
-    if (StartsWith(path, 0, "\\\\?\\")) return path;
+    if (path.compare(0, 4, "\\\\?\\") == 0) return path;
     std::vector<char> full(MAX_PATH);
     for (;;) {
         const DWORD length = ::GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
@@ -44,11 +48,7 @@ size_t FolderRootLength(const std::string& path) {
         // "\\?\" or "\\.\": then a drive, "UNC\server\share\", or a volume or device name.
         const size_t afterPrefix = 4;
         if (IsDriveAt(path, afterPrefix)) return PastComponent(path, afterPrefix);
-        if (path.size() >= afterPrefix + 4 &&
-            (StartsWith(path, afterPrefix, "UNC\\") || StartsWith(path, afterPrefix, "unc\\") ||
-             StartsWith(path, afterPrefix, "UNC/"))) {
-            return PastComponent(path, PastComponent(path, afterPrefix + 4));
-        }
+        if (IsUncAt(path, afterPrefix)) return PastComponent(path, PastComponent(path, afterPrefix + 4));
         return PastComponent(path, afterPrefix);
     }
     // "\\server\share\".
