@@ -1,8 +1,11 @@
 #include "utilslib/logging/log_record.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "utilslib/logging/quick_format.h"
 
 namespace UtilsLib {
 namespace {
@@ -26,12 +29,34 @@ char* WriteText(char* out, const char* text, size_t length) {
     return out + length;
 }
 
+// Whether the text holds a CR or an LF. Every accepted call scans its message, so eight bytes are
+// tested at a time: a byte-by-byte search through the runtime's memchr costs more than the
+// message's expansion under Wine.
+bool HoldsLineEnd(const char* text, size_t length) {
+    const std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t kHighBits = 0x8080808080808080ULL;
+    size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= length; at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text + at, sizeof(word));
+        // A byte of the word that equals c is a zero byte of word ^ (c in every byte), which
+        // (x - ones) & ~x & high bits finds.
+        const std::uint64_t cr = word ^ (kOnes * '\r');
+        const std::uint64_t lf = word ^ (kOnes * '\n');
+        if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighBits) return true;
+    }
+    for (; at < length; ++at) {
+        if (text[at] == '\r' || text[at] == '\n') return true;
+    }
+    return false;
+}
+
 // A line end inside a message would make one record two lines, the second looking like a record
 // nobody logged: each CR and LF of the message is written as the two characters "\r" or "\n".
 // Rewritten through a copy, cut to what the record has room for; a message without them (nearly
 // every one) is not touched.
 size_t ShowLineEnds(char* message, size_t length, size_t room) {
-    if (std::memchr(message, '\r', length) == nullptr && std::memchr(message, '\n', length) == nullptr) return length;
+    if (!HoldsLineEnd(message, length)) return length;
     char original[kRecordBufferBytes];
     std::memcpy(original, message, length);
     size_t out = 0;
@@ -124,9 +149,14 @@ size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localT
     // converted) keeps what it wrote before the failure, if anything.
     out[0] = '\0';
     out[room] = '\0';
-    const int messageLength = ExpandC99(out, room + 1, format, arguments);
-    // An answer beyond the room means the message was cut to it.
-    const size_t expanded = messageLength < 0 ? std::strlen(out) : std::min(static_cast<size_t>(messageLength), room);
+    // Most formats hold only text and plain %d, %s and their kin: those are expanded here, the
+    // same bytes in a fraction of the full printf's time.
+    size_t expanded = 0;
+    if (!ExpandQuickly(out, room + 1, format, arguments, &expanded)) {
+        const int messageLength = ExpandC99(out, room + 1, format, arguments);
+        // An answer beyond the room means the message was cut to it.
+        expanded = messageLength < 0 ? std::strlen(out) : std::min(static_cast<size_t>(messageLength), room);
+    }
     return prefixLength + ShowLineEnds(out, expanded, room);
 }
 

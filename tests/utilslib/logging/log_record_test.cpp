@@ -228,6 +228,24 @@ TEST(FormatRecordTest, ALineEndInTheMessageIsWrittenVisiblySoThatTheRecordStaysO
         SCOPED_TRACE(c.name);
         EXPECT_EQ(prefix + c.written, Record(kExampleTime, 4312, 1, 4, "%s", c.message.c_str()));
     }
+    // Found wherever it stands, in messages of any length; bytes that only resemble a line end
+    // are left alone.
+    const std::string lookAlikes = "\x0b\x0c\x0e\x8a\x8d\xff\x09\x1a\x2d\x0d\x0a";
+    for (size_t length = 1; length <= 40; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (const char lineEnd : {'\r', '\n'}) {
+                std::string message(length, 'm');
+                for (size_t i = 0; i < length; ++i) message[i] = lookAlikes[i % 9];
+                const std::string plain = Record(kExampleTime, 4312, 1, 4, "%s", message.c_str());
+                ASSERT_EQ(prefix + message, plain) << "a look-alike was changed, length " << length;
+                message[at] = lineEnd;
+                const std::string shown = Record(kExampleTime, 4312, 1, 4, "%s", message.c_str());
+                ASSERT_EQ(prefix + message.substr(0, at) + (lineEnd == '\r' ? "\\r" : "\\n") + message.substr(at + 1),
+                          shown)
+                    << "length " << length << ", line end at " << at;
+            }
+        }
+    }
     // Shown at the end of the room, the record is still cut to the longest.
     const std::string full(kMaxRecordLength - prefix.size() - 1, 'x');
     const std::string record = Record(kExampleTime, 4312, 1, 4, "%s\n\n", full.c_str());
