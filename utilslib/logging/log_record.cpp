@@ -52,25 +52,30 @@ bool HoldsLineEnd(const char* text, size_t length) {
 }
 
 // A line end inside a message would make one record two lines, the second looking like a record
-// nobody logged: each CR and LF of the message is written as the two characters "\r" or "\n".
-// Rewritten through a copy, cut to what the record has room for; a message without them (nearly
-// every one) is not touched.
+// nobody logged: each CR and LF of the message is written as the two characters "\r" or "\n",
+// cut to what the record has room for (an escape cut in half keeps its backslash). Rewritten in
+// place, with no buffer of its own, so that the message without them (nearly every one) costs a
+// scan and no more.
 size_t ShowLineEnds(char* message, size_t length, size_t room) {
     if (!HoldsLineEnd(message, length)) return length;
-    char original[kRecordBufferBytes];
-    std::memcpy(original, message, length);
-    size_t out = 0;
-    for (size_t in = 0; in < length && out < room; ++in) {
-        const char c = original[in];
+    // First how much of the message fits, shown; then it is written from the back, where each
+    // character's new place lies at or beyond its old one, so nothing is overwritten unread.
+    size_t kept = 0;
+    size_t shown = 0;
+    for (; kept < length && shown < room; ++kept) shown += message[kept] == '\r' || message[kept] == '\n' ? 2 : 1;
+    const size_t written = std::min(shown, room);
+    for (size_t in = kept; in-- > 0;) {
+        const char c = message[in];
         if (c != '\r' && c != '\n') {
-            message[out++] = c;
+            message[--shown] = c;
             continue;
         }
-        message[out++] = '\\';
-        if (out < room) message[out++] = c == '\r' ? 'r' : 'n';
+        shown -= 2;
+        if (shown + 1 < written) message[shown + 1] = c == '\r' ? 'r' : 'n';
+        message[shown] = '\\';
     }
-    message[out] = '\0';
-    return out;
+    message[written] = '\0';
+    return written;
 }
 
 // Expands the caller's format with C99's printf: mingw-w64's own, linked into the program from its
@@ -152,7 +157,11 @@ size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localT
     // Most formats hold only text and plain %d, %s and their kin: those are expanded here, the
     // same bytes in a fraction of the full printf's time.
     size_t expanded = 0;
-    if (!ExpandQuickly(out, room + 1, format, arguments, &expanded)) {
+    va_list quickArguments;  // the quick expansion may read some and decline: printf gets them all
+    va_copy(quickArguments, arguments);
+    const bool quick = ExpandQuickly(out, room + 1, format, quickArguments, &expanded);
+    va_end(quickArguments);
+    if (!quick) {
         const int messageLength = ExpandC99(out, room + 1, format, arguments);
         // An answer beyond the room means the message was cut to it.
         expanded = messageLength < 0 ? std::strlen(out) : std::min(static_cast<size_t>(messageLength), room);

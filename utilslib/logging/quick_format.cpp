@@ -58,24 +58,6 @@ const char* ReadDirective(const char* at, Size* size, char* conversion) {
     return at + 1;
 }
 
-// The length of the text at `at` before its next '%' or its end. A loop of our own: the
-// runtime's strchr and strlen cost a call and a byte at a time each under Wine.
-size_t TextRun(const char* at) {
-    const char* end = at;
-    while (*end != '%' && *end != '\0') ++end;
-    return static_cast<size_t>(end - at);
-}
-
-bool IsQuick(const char* format) {
-    Size size;
-    char conversion;
-    for (const char* at = format + TextRun(format); *at != '\0'; at += TextRun(at)) {
-        at = ReadDirective(at + 1, &size, &conversion);
-        if (at == nullptr) return false;
-    }
-    return true;
-}
-
 // Values as printf converts them: read as the promoted type, then converted to the size named.
 std::intmax_t ReadSigned(Size size, va_list& arguments) {
     switch (size) {
@@ -134,11 +116,26 @@ public:
         std::memcpy(next, text, fits);
         next += fits;
     }
-    // A terminated string, as much of it as fits.
+    // A terminated string, as much of it as fits. Through locals: a store through a char pointer
+    // could change any member, which the compiler would otherwise load again at every character.
     void PutString(const char* text) {
-        while (*text != '\0' && next != end) *next++ = *text++;
+        char* to = next;
+        while (*text != '\0' && to != end) *to++ = *text++;
+        next = to;
     }
-    void PutNumber(std::uintmax_t value, unsigned base, bool upper) {
+    // The format's text from `at` to its next '%' or its end, as much of it as fits; answers where
+    // it stopped.
+    const char* PutText(const char* at) {
+        char* to = next;
+        for (; *at != '%' && *at != '\0'; ++at) {
+            if (to != end) *to++ = *at;
+        }
+        next = to;
+        return at;
+    }
+    // The base is a constant of each call, so that the compiler divides by multiplying.
+    template <unsigned base>
+    void PutNumber(std::uintmax_t value, bool upper = false) {
         const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         char text[24];  // the octal digits of 64 bits, with room to spare
         char* first = text + sizeof(text);
@@ -160,15 +157,15 @@ private:
 }  // namespace
 
 bool ExpandQuickly(char* out, size_t room, const char* format, va_list arguments, size_t* length) {
-    if (!IsQuick(format)) return false;
+    // One pass over the format: a directive that is not a quick one ends it there.
     Output output(out, room - 1);
     for (const char* at = format;;) {
-        // The text up to the next directive, copied as it is scanned.
-        while (*at != '%' && *at != '\0') output.Put(*at++);
+        at = output.PutText(at);
         if (*at == '\0') break;
         Size size;
         char conversion;
         at = ReadDirective(at + 1, &size, &conversion);
+        if (at == nullptr) return false;
         switch (conversion) {
             case 'd':
             case 'i': {
@@ -176,18 +173,18 @@ bool ExpandQuickly(char* out, size_t room, const char* format, va_list arguments
                 if (value < 0) output.Put('-');
                 // The magnitude in unsigned arithmetic: right for the most negative value too.
                 const std::uintmax_t magnitude = static_cast<std::uintmax_t>(value);
-                output.PutNumber(value < 0 ? 0 - magnitude : magnitude, 10, false);
+                output.PutNumber<10>(value < 0 ? 0 - magnitude : magnitude);
                 break;
             }
             case 'u':
-                output.PutNumber(ReadUnsigned(size, arguments), 10, false);
+                output.PutNumber<10>(ReadUnsigned(size, arguments));
                 break;
             case 'x':
             case 'X':
-                output.PutNumber(ReadUnsigned(size, arguments), 16, conversion == 'X');
+                output.PutNumber<16>(ReadUnsigned(size, arguments), conversion == 'X');
                 break;
             case 'o':
-                output.PutNumber(ReadUnsigned(size, arguments), 8, false);
+                output.PutNumber<8>(ReadUnsigned(size, arguments));
                 break;
             case 'c':
                 output.Put(static_cast<char>(static_cast<unsigned char>(va_arg(arguments, int))));

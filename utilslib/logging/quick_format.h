@@ -12,9 +12,10 @@ namespace UtilsLib {
 // with no flags, width or precision, the integer ones with any of C99's sizes (hh h l ll j z t),
 // "%s" of a null pointer as "(null)" (as mingw-w64's printf writes it).
 //
-// Returns false for any other format, having read no argument and written nothing: the caller
-// expands it with the full printf. Otherwise writes the expansion, cut to room - 1 characters,
-// and a terminator (room must be at least 1), and sets *length to the characters written.
+// Returns false for any other format, perhaps having read some of the arguments and written
+// part of out: the caller expands it with the full printf, from its own copy of the arguments.
+// Otherwise writes the expansion, cut to room - 1 characters, and a terminator (room must be at
+// least 1), and sets *length to the characters written.
 [[nodiscard]] bool ExpandQuickly(char* out, size_t room, const char* format, va_list arguments, size_t* length)
     UTILSLIB_PRINTF_FORMAT(3, 0);
 

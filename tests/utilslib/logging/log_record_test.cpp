@@ -196,6 +196,8 @@ TEST(FormatRecordTest, MatchesThePlainConstruction) {
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s and %c and %.3s", "text", 'z', "truncate");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%-10s|%10s|", "left", "right");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%.2f %e %g", 3.14159, 12345.678, 0.0001);
+        // Quick directives, then one that only the full printf expands, from the first argument.
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%d %s %u then %.1f then %s", -1, "text", 7u, 2.5, "end");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%lld %llu %zu", -1234567890123LL, 1234567890123ULL, sizeof(time));
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%p", reinterpret_cast<void*>(0x1234));
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s", longText.c_str());
