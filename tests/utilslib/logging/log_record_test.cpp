@@ -130,6 +130,9 @@ TEST(FormatRecordTest, KeepsAtMost4094CharactersPrefixIncluded) {
 #pragma GCC diagnostic pop
     const std::string cut = Record(kExampleTime, 4312, 1, 4, "%s%d", std::string(9000, 'z').c_str(), 7);
     EXPECT_EQ(prefix + std::string(kMaxRecordLength - prefix.size(), 'z'), cut);
+    // The same through the full printf, which a width calls for.
+    EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, "%1s", (fits + "b").c_str()));
+    EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, "%1s%s", fits.c_str(), std::string(3000, 'c').c_str()));
 }
 
 TEST(FormatRecordTest, NeverCarriesALineEnd) {
