@@ -40,7 +40,11 @@ public:
             ::SetEvent(passDone.Get());
         }
     }
-    DWORD SleepEx(DWORD, bool) override { return 0; }
+    // The writer's pause is an alertable sleep: watched like any other.
+    DWORD SleepEx(DWORD milliseconds, bool) override {
+        Sleep(milliseconds);
+        return 0;
+    }
     std::int64_t Now() override { return 0; }
 
     static const int kSleepsPerPause = 3;  // the writer's pause between passes: kIdleSleepsPerPass sleeps

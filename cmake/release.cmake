@@ -1,11 +1,13 @@
 # The release archive of the product: grant_system_access-<version>-win32.zip, made by CPack's
 # ZIP generator from the 32-bit build (scripts/release), holding the executable, README.txt, the
 # project's licence (MIT: LICENSE, as LICENSE.txt), the notices of the components linked into the
-# executable and the change log, with a SHA-256 checksum file beside it (and the bill of materials
-# that scripts/release writes). The same commit
-# gives the same bytes in any folder, at any time, for any user: the link writes no time stamp
-# (top CMakeLists.txt), no build folder reaches the objects (project_options.cmake), and the
-# archive's entries are in a fixed order with the last commit's time and one owner.
+# executable and the change log, all text with Windows line ends; beside it the executable's debug
+# information, grant_system_access-<version>-win32-symbols.zip; a SHA-256 checksum file for each
+# (and the bill of materials that scripts/release writes). <version> is the build's
+# (cmake/version.cmake). The same commit gives the same bytes in any folder, at any time, for any
+# user: the link writes no time stamp (top CMakeLists.txt), no build folder reaches the objects or
+# their debug information (project_options.cmake), and the archives' entries are in a fixed order
+# with the last commit's time and one owner.
 #
 # The notices come from GNU ld's link map, which names the archive of every member it took; LLVM's
 # linker names only the member. So the clang build, a check that is never released or handed on,
@@ -29,10 +31,10 @@ target_link_options(grant_system_access PRIVATE "LINKER:-Map=${link_map}")
 set(notices "${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt")
 add_custom_command(OUTPUT "${notices}"
     COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/cmake/third_party.py" notices
-            --map "${link_map}" --product grant_system_access --version "${PROJECT_VERSION}"
+            --map "${link_map}" --product grant_system_access --version "${PRODUCT_VERSION}"
             --system "${release_system}" --output "${notices}"
             --ours "${PROJECT_SOURCE_DIR}" --ours "${CMAKE_BINARY_DIR}"
-    DEPENDS grant_system_access "${PROJECT_SOURCE_DIR}/cmake/third_party.py"
+    DEPENDS grant_system_access "${PROJECT_SOURCE_DIR}/cmake/third_party.py" "${PRODUCT_VERSION_FILE}"
     COMMENT "Notices of the components linked into grant_system_access.exe"
     VERBATIM)
 add_custom_target(third_party_notices ALL DEPENDS "${notices}")
@@ -44,27 +46,49 @@ foreach(component IN ITEMS product)
             DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT ${component})
 endforeach()
 
-# The release's own copy of the executable, made afresh each time release_files is built:
-# scripts/release signs it there when it is given a key, so that the build's file stays as the
-# linker made it and an unsigned release never packs the signature of an earlier one.
-# release_files is everything the archive holds, and all that scripts/release builds.
-set(release_exe "${CMAKE_BINARY_DIR}/release/grant_system_access.exe")
+# The release's own copies, in release/: the executable and its debug information, copied afresh
+# each time release_files is built (scripts/release signs the executable there when it is given a
+# key, so that the build's file stays as the build made it and an unsigned release never packs the
+# signature of an earlier one); and the text files, with Windows line ends for whatever editor
+# opens them (the licence under a name that Windows opens). README.txt takes its recipes from the
+# README's marked blocks (cmake/release_text.py). release_files is everything the archives hold,
+# and all that scripts/release builds.
+set(release_dir "${CMAKE_BINARY_DIR}/release")
+file(MAKE_DIRECTORY "${release_dir}")
+set(release_exe "${release_dir}/grant_system_access.exe")
+set(release_symbols "${release_dir}/grant_system_access.exe.debug")
+set(release_text "${PROJECT_SOURCE_DIR}/cmake/release_text.py")
+set(release_texts "${release_dir}/README.txt" "${release_dir}/LICENSE.txt" "${release_dir}/THIRD-PARTY-NOTICES.txt"
+                  "${release_dir}/CHANGELOG.md")
+add_custom_command(OUTPUT "${release_dir}/README.txt"
+    COMMAND Python3::Interpreter "${release_text}" readme --readme "${PROJECT_SOURCE_DIR}/README.md"
+            --template "${PROJECT_SOURCE_DIR}/tool/README.txt.in" --version "${PRODUCT_VERSION}"
+            --output "${release_dir}/README.txt"
+    DEPENDS "${release_text}" "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/tool/README.txt.in"
+            "${PRODUCT_VERSION_FILE}"
+    COMMENT "README.txt, with the README's recipes"
+    VERBATIM)
+add_custom_command(OUTPUT "${release_dir}/LICENSE.txt" "${release_dir}/THIRD-PARTY-NOTICES.txt" "${release_dir}/CHANGELOG.md"
+    COMMAND Python3::Interpreter "${release_text}" crlf
+            "${PROJECT_SOURCE_DIR}/LICENSE" "${release_dir}/LICENSE.txt"
+            "${notices}" "${release_dir}/THIRD-PARTY-NOTICES.txt"
+            "${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${release_dir}/CHANGELOG.md"
+    DEPENDS "${release_text}" "${PROJECT_SOURCE_DIR}/LICENSE" "${notices}" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+    COMMENT "The licence, the notices and the change log with Windows line ends"
+    VERBATIM)
 add_custom_target(release_files
     COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:grant_system_access>" "${release_exe}"
-    BYPRODUCTS "${release_exe}"
-    COMMENT "The release's copy of grant_system_access.exe"
+    COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:grant_system_access>.debug" "${release_symbols}"
+    DEPENDS ${release_texts}
+    BYPRODUCTS "${release_exe}" "${release_symbols}"
+    COMMENT "The release's copies of grant_system_access.exe and its debug information"
     VERBATIM)
 add_dependencies(release_files grant_system_access third_party_notices)
 
-# Its own component, left out of a plain `cmake --install` (which puts the tool under bin/).
+# Components of their own, left out of a plain `cmake --install` (which puts the tool under bin/).
 install(PROGRAMS "${release_exe}" DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
-# README.txt and the licence with Windows line ends and a name that Windows opens, for whatever
-# editor opens them.
-configure_file("${PROJECT_SOURCE_DIR}/tool/README.txt.in" "${CMAKE_BINARY_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
-configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${CMAKE_BINARY_DIR}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
-install(FILES "${CMAKE_BINARY_DIR}/README.txt" "${CMAKE_BINARY_DIR}/LICENSE.txt" "${notices}"
-              "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
-        DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+install(FILES ${release_texts} DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+install(FILES "${release_symbols}" DESTINATION . COMPONENT symbols EXCLUDE_FROM_ALL)
 
 # CPack installs what it packs without building first: scripts/release has built release_files,
 # and nothing else (the tests above all) needs building for the archive. A plain
@@ -74,12 +98,15 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME grant_system_access)
 set(CPACK_PACKAGE_VENDOR Tavrin)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_FILE_NAME "grant_system_access-${PROJECT_VERSION}-${release_system}")
+set(CPACK_PACKAGE_VERSION "${PRODUCT_VERSION}")
+set(CPACK_PACKAGE_FILE_NAME "grant_system_access-${PRODUCT_VERSION}-${release_system}")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+# One archive per component: the release, and its symbols beside it.
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL release)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL release symbols)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_ARCHIVE_RELEASE_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}")
+set(CPACK_ARCHIVE_SYMBOLS_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}-symbols")
 # A component's files are packed sorted by name. Each entry's times are SOURCE_DATE_EPOCH, which
 # cmake/release_cpack.cmake insists on; its owner is set to root afterwards, before the checksum
 # is made (cmake/release_zip_owner.cmake).

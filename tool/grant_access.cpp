@@ -32,8 +32,8 @@ void LoadSecurityProviderOnce() {
 }  // namespace
 
 const SecurityCalls& SystemSecurityCalls() {
-    static const SecurityCalls calls = {&::GetNamedSecurityInfoA, &::SetEntriesInAclA, &::SetNamedSecurityInfoA,
-                                        &::LocalFree};
+    static const SecurityCalls calls = {&LoadSecurityProviderOnce, &::GetNamedSecurityInfoA, &::SetEntriesInAclA,
+                                        &::SetNamedSecurityInfoA, &::LocalFree};
     return calls;
 }
 
@@ -49,7 +49,7 @@ DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE 
 
     // The two calls that name the object reach the one named, also System32 from a 32-bit process
     // on 64-bit Windows; the merge in between names no file and keeps the redirector.
-    LoadSecurityProviderOnce();
+    calls.loadSecurityProvider();
 
     PACL oldDacl = nullptr;  // points into the descriptor: never freed on its own
     PSECURITY_DESCRIPTOR rawDescriptor = nullptr;

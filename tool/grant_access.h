@@ -10,6 +10,9 @@
 // The security calls that a grant makes, in the order it makes them, and the release of what
 // they hand out. SystemSecurityCalls() gives the system's own; tests pass stand-ins.
 struct SecurityCalls {
+    // Loads the DLLs the calls below need, before the redirector is switched off for them; the
+    // system's one loads advapi32's security provider, once a process.
+    void (*loadSecurityProvider)();
     decltype(&::GetNamedSecurityInfoA) getNamedSecurityInfo;
     decltype(&::SetEntriesInAclA) setEntriesInAcl;
     decltype(&::SetNamedSecurityInfoA) setNamedSecurityInfo;
@@ -29,7 +32,8 @@ const SecurityCalls& SystemSecurityCalls();
 //
 // The two calls that name the object (reading and writing its DACL) run with WOW64's file-system
 // redirection off for the calling thread, so that a 32-bit process on 64-bit Windows changes
-// %windir%\System32\... itself, never its SysWOW64 twin; the merge and the release run with it on.
+// %windir%\System32\... itself, never its SysWOW64 twin; the provider's load before them, the merge
+// and the release run with it on.
 DWORD GrantDirectoryAccessToLocalSystem(const std::string& path, SE_OBJECT_TYPE objectType,
                                         const std::string& trusteeName, TRUSTEE_FORM trusteeForm,
                                         DWORD accessPermissions, ACCESS_MODE accessMode, DWORD inheritance,

@@ -14,7 +14,9 @@ const int kGrantCategory = 1;
 const int kGrantLevel = 4;
 
 void LogFailedGrant(DWORD result) {
-    StartFailureLog();  // the first failure builds the logger and starts its writer
+    // The first failure builds the logger, and starts its writer when the switches let the
+    // records through: records turned away leave no log behind.
+    if (UtilsLib::Logger::Instance()->WouldLog(kGrantCategory, kGrantLevel)) StartFailureLog();
     UtilsLib::Logger::Instance()->Log(kGrantCategory, kGrantLevel,
                                       "GrantDirectoryAccessToLocalSystem Failed with error code %d",
                                       static_cast<int>(result));

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Checks a release folder as scripts/release leaves it: the archive, its checksum and its bill of
-# materials, and nothing else; the archive's five entries, in their order; the executable passes
-# the product check; the licence is the project's (MIT); README.txt holds what an administrator
-# needs (synopsis, exit code, switches, the quoting trap, where to keep the tool, check and undo,
-# the error codes, the registry switches, the licence); the notices hold the copyright files of the packages that supplied
-# winpthreads, libstdc++ and the mingw-w64 runtime, whole, with the GCC Runtime Library Exception
-# and the GPL they refer to; the change log is the project's, with an entry for this version; the
+# Checks a release folder as scripts/release leaves it: the archive, the symbols archive, their
+# checksums and the bill of materials, and nothing else; the archive's five entries, in their
+# order, and the symbols archive's one; the version, which the archives' names, the executable's
+# version resource and the change log agree on (tests/release/check_version.sh: 1.1.0-dev.N on the
+# way, N counted from the source folder's history, 1.1.0 only once the change log's newest section
+# is 1.1.0); the executable passes the product check (no debug information, a debug link); its
+# symbols, beside it, resolve an address inside main to its source line; every text file has
+# Windows line ends, and no other; the licence is the project's (MIT); README.txt holds what an
+# administrator needs (synopsis, exit code, switches, the quoting trap, where to keep the tool,
+# rolling it out, check and undo, the error codes, the registry switches, the licence) and every
+# recipe of the README that is marked for it, line by line; the notices hold the copyright files
+# of the packages that supplied winpthreads, libstdc++ and the mingw-w64 runtime, whole, with the
+# GCC Runtime Library Exception and the GPL they refer to; the change log is the project's; the
 # bill of materials is SPDX 2.3 JSON naming the executable by its checksum, declaring the MIT
 # licence for it and for UtilsLib, and libstdc++ and winpthreads with the versions of the packages
 # installed here.
-#   check_release.sh <release folder> <version, such as 1.0.0> <source folder>
+#   check_release.sh <release folder> <version, such as 1.1.0 or 1.1.0-dev.12> <source folder>
 set -euo pipefail
 dist="$1"
 version="$2"
@@ -19,15 +25,18 @@ export LC_ALL=C
 compiler=i686-w64-mingw32-g++-posix   # the product's
 
 name="grant_system_access-$version-win32"
-listing=$(cd "$dist" && ls -A)
-[ "$listing" = "$name.spdx.json"$'\n'"$name.zip"$'\n'"$name.zip.sha256" ] ||
-    fail "the release folder holds: $(tr '\n' ' ' <<<"$listing")"
-(cd "$dist" && sha256sum --check --quiet "$name.zip.sha256") || fail "the checksum file does not match $name.zip"
+listing=$(cd "$dist" && ls -A | tr '\n' ' ')
+[ "$listing" = "$name-symbols.zip $name-symbols.zip.sha256 $name.spdx.json $name.zip $name.zip.sha256 " ] ||
+    fail "the release folder holds: $listing"
+for archive in "$name.zip" "$name-symbols.zip"; do
+    (cd "$dist" && sha256sum --check --quiet "$archive.sha256") || fail "the checksum file does not match $archive"
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The entries in their order, then the archive unpacked (python3: no unzip on every machine).
-entries=$(python3 - "$dist/$name.zip" "$work/unpacked" <<'EOF'
+unpack() {
+    python3 - "$1" "$2" <<'EOF'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as archive:
     bad = archive.testzip()
@@ -37,35 +46,84 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
     archive.extractall(sys.argv[2])
     print(" ".join(archive.namelist()))
 EOF
-) || fail "the archive cannot be read"
+}
+unpacked="$work/unpacked"
+entries=$(unpack "$dist/$name.zip" "$unpacked") || fail "the archive cannot be read"
 [ "$entries" = "CHANGELOG.md LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt grant_system_access.exe" ] ||
     fail "the archive holds: $entries"
-unpacked="$work/unpacked"
-"$source/tests/check_product.sh" "$unpacked/grant_system_access.exe" "$version" >/dev/null ||
-    fail "the archive's executable fails the product check: $("$source/tests/check_product.sh" "$unpacked/grant_system_access.exe" "$version")"
+symbols="$work/symbols"
+symbol_entries=$(unpack "$dist/$name-symbols.zip" "$symbols") || fail "the symbols archive cannot be read"
+[ "$symbol_entries" = "grant_system_access.exe.debug" ] || fail "the symbols archive holds: $symbol_entries"
+
+# One version: the archives' names, the change log they carry and the executable's resource.
+build=$("$source/tests/release/check_version.sh" "$unpacked/CHANGELOG.md" "$version" "$source" 2>&1) ||
+    fail "the version $version does not fit the change log: $build"
+product_check=$("$source/tests/check_product.sh" "$unpacked/grant_system_access.exe" "$version" "$build") ||
+    fail "the archive's executable fails the product check: $product_check"
+
+# Symbols apart: beside the executable, the debug link finds them (a file of that name whose
+# checksum matches), and an address inside main, as a crash report gives it, resolves to main in
+# tool/main.cpp. nm reads the address of main from the symbols: the executable has none.
+cp "$unpacked/grant_system_access.exe" "$symbols/"
+main=$(i686-w64-mingw32-nm "$symbols/grant_system_access.exe.debug" | awk '$3 == "_main" { print $1 }')
+[ -n "$main" ] || fail "the symbols do not name main"
+inside=$(printf '0x%x' $((0x$main + 3)))
+resolved=$(i686-w64-mingw32-addr2line -f -C -e "$symbols/grant_system_access.exe" "$inside" | tr '\n' ' ')
+[[ "$resolved" =~ ^main\ .*/tool/main\.cpp:[0-9]+\ $ ]] ||
+    fail "the address $inside inside main resolves, through the debug link, to '$resolved', not to main in tool/main.cpp"
+rm "$symbols/grant_system_access.exe.debug"
+unresolved=$(i686-w64-mingw32-addr2line -f -e "$symbols/grant_system_access.exe" "$inside" | head -n 1)
+[ "$unresolved" = "??" ] || fail "the executable resolves $inside without its symbols, to '$unresolved'"
+
+# Every text file of the archive has Windows line ends, and no other.
+for text in CHANGELOG.md LICENSE.txt README.txt THIRD-PARTY-NOTICES.txt; do
+    python3 -c '
+import sys
+data = open(sys.argv[1], "rb").read()
+lines = data.count(b"\n")
+sys.exit(not data.endswith(b"\r\n") or data.count(b"\r\n") != lines or data.count(b"\r") != lines)' \
+        "$unpacked/$text" || fail "the archive's $text has other line ends than CRLF alone"
+done
 
 head -n 1 "$source/LICENSE" | grep -qx 'MIT License' || fail "the project's LICENSE is not the MIT licence"
 cmp -s <(tr -d '\r' <"$unpacked/LICENSE.txt") "$source/LICENSE" || fail "the archive's LICENSE.txt is not the project's LICENSE"
-grep -q $'\r$' "$unpacked/LICENSE.txt" || fail "the archive's LICENSE.txt lacks Windows line ends"
 
 # README.txt: each part an administrator needs, under its heading, with the lines that matter.
 readme="$work/README.txt"
 tr -d '\r' <"$unpacked/README.txt" >"$readme"
-for heading in "Synopsis" "Exit code" "Switches" "The quoting trap" "Where to keep the tool" "Check and undo" \
-               "Error codes" "Where failures go" "Registry switches" "Licence"; do
+for heading in "Synopsis" "Exit code" "Switches" "The quoting trap" "Where to keep the tool" "Rolling it out" \
+               "Check and undo" "Error codes" "Where failures go" "Registry switches" "Licence"; do
     grep -qx -- "$heading" "$readme" || fail "README.txt has no part '$heading'"
 done
-for text in "grant_system_access.exe <folder> [<folder> ...]" "Always 0" 'ONE argument' 'C:\Program Files\Tavrin' \
-            "'S-1-5-18'" '/save D:\data-dacl.txt' 'icacls D:\ /restore D:\data-dacl.txt' '  123  ' '  5    access denied' \
-            'orvosvc_logging ' 'LICENSE.txt'; do
+for text in "grant_system_access $version" "grant_system_access.exe <folder> [<folder> ...]" "Always 0" 'ONE argument' \
+            'C:\Program Files\Tavrin' "'S-1-5-18'" 'icacls D:\ /restore' '  123  ' '  5    access denied' 'orvosvc_logging ' 'LICENSE.txt'; do
     grep -qF -- "$text" "$readme" || fail "README.txt lacks '$text'"
 done
 grep -qF '"D:\"' "$readme" && fail "README.txt quotes a drive's root, the quoting trap"
+# The README's recipes marked for README.txt, each whole, line by line, indented as one block.
+python3 - "$source/README.md" "$readme" <<'EOF' || fail "README.txt lacks the README's recipes (above)"
+import re, sys
+readme = open(sys.argv[1], encoding="utf-8").read()
+text = open(sys.argv[2], encoding="utf-8").read().split("\n")
+blocks = re.findall(r"^<!-- readme-txt: (\S+) -->\n```[a-z]*\n(.*?)^```$", readme, re.M | re.S)
+wanted = {"startup.bat", "play.yml", "installer.wxs", "check.ps1", "undo.bat"}
+missing = wanted - {name for name, _ in blocks}
+if missing:
+    sys.exit(f"the README marks no {', '.join(sorted(missing))} for README.txt")
+def holds(block):
+    lines = block.rstrip("\n").split("\n")
+    for start, line in enumerate(text):
+        indent = line[: len(line) - len(line.lstrip(" "))]
+        if line == indent + lines[0] and all(
+                text[start + i : start + i + 1] == [indent + l if l else ""] for i, l in enumerate(lines)):
+            return True
+    return False
+lacking = [name for name, block in blocks if not holds(block)]
+if lacking:
+    sys.exit(f"README.txt lacks the README's {', '.join(lacking)} as the README has it")
+EOF
 
-cmp -s "$unpacked/CHANGELOG.md" "$source/CHANGELOG.md" || fail "the archive's CHANGELOG.md is not the project's"
-grep -qxF '## [Unreleased]' "$unpacked/CHANGELOG.md" || fail "CHANGELOG.md has no [Unreleased] section"
-grep -qxE "## \[${version//./\\.}\] - [0-9]{4}-[0-9]{2}-[0-9]{2}" "$unpacked/CHANGELOG.md" ||
-    fail "CHANGELOG.md has no dated entry for $version (## [$version] - YYYY-MM-DD)"
+cmp -s <(tr -d '\r' <"$unpacked/CHANGELOG.md") "$source/CHANGELOG.md" || fail "the archive's CHANGELOG.md is not the project's"
 
 # The package that supplied each library, asked of dpkg here, apart from the release's own script.
 package_of() {
@@ -144,4 +202,4 @@ if problems:
     print("\n".join(problems))
     sys.exit(1)
 EOF
-echo "release OK: $name.zip ($entries), its checksum and its bill of materials"
+echo "release OK: $name.zip ($entries), $name-symbols.zip ($symbol_entries), their checksums and the bill of materials; version $version (build $build); the address $inside resolves to ${resolved% }"

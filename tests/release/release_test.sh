@@ -2,10 +2,12 @@
 # The release as a user makes it, from the last commit, with scripts/release:
 # - made twice, in two clones of different names and depths, at different times, in different
 #   time zones, with different umasks and (when this runs as root) by different users: the
-#   executable, the archive, its checksum and the bill of materials are byte for byte the same,
-#   and neither build built a test program;
-# - the release passes tests/release/check_release.sh (entries, licence, README.txt, notices,
-#   change log, SBOM), and the build installs the licence, the notices and the change log;
+#   executable, its debug information, the archive, the symbols archive, their checksums and the
+#   bill of materials are byte for byte the same, and neither build built a test program;
+# - the release passes tests/release/check_release.sh (entries, version, symbols, line ends,
+#   licence, README.txt and its recipes, notices, change log, SBOM), and the build installs the
+#   licence, the notices and the change log; renamed to the plain version while its change log
+#   has entries under [Unreleased], it fails that check;
 # - signed with a throw-away code-signing certificate made here with openssl: the signature
 #   verifies and covers the executable that the other clone built (the same Authenticode digest),
 #   the archive and its checksum hold the signed executable, the product check passes
@@ -27,10 +29,6 @@ commit=$(git -C "$source" rev-parse HEAD) || fail "$source is not a git checkout
 if [ -n "$(git -C "$source" status --porcelain --untracked-files=no)" ]; then
     echo "note: the release is made from the last commit, ${commit:0:12}; what is not committed is not in it"
 fi
-version=$(sed -n 's/^project([A-Za-z]* VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
-name="grant_system_access-$version-win32"
-outputs=("build/i686/release/grant_system_access.exe" "build/dist/$name.zip" "build/dist/$name.zip.sha256"
-         "build/dist/$name.spdx.json")
 
 clone() {
     git clone -q --no-checkout --no-hardlinks "$source" "$1" && git -C "$1" checkout -q --detach "$commit" ||
@@ -62,6 +60,13 @@ second="$work/clone/of/the/same/commit"
 clone "$first"
 clone "$second"
 release_in "$first" "$work/first.log" env TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
+# The version the build took from the change log, which check_release.sh checks.
+version=$(sed -n 's/^PRODUCT_VERSION:INTERNAL=//p' "$first/build/i686/CMakeCache.txt")
+[ -n "$version" ] || fail "the release's build names no version (PRODUCT_VERSION in its CMakeCache.txt)"
+name="grant_system_access-$version-win32"
+outputs=("build/i686/release/grant_system_access.exe" "build/dist/$name.zip" "build/dist/$name.zip.sha256"
+         "build/dist/$name.spdx.json" "build/i686/release/grant_system_access.exe.debug"
+         "build/dist/$name-symbols.zip" "build/dist/$name-symbols.zip.sha256")
 
 second_as=(env)
 who="by the same user"
@@ -107,10 +112,34 @@ for folder in "$first" "$second"; do
     [ "$built" = "./bin/grant_system_access.exe ./release/grant_system_access.exe " ] ||
         fail "the release in $folder built more than the product: $built"
 done
-echo "released twice, in two folders, $who: the same executable ($(sha256sum <"$first/${outputs[0]}" | cut -c1-16)...), archive, checksum and bill of materials; no test program built"
+echo "released twice, in two folders, $who: the same executable ($(sha256sum <"$first/${outputs[0]}" | cut -c1-16)...), debug information, archives, checksums and bill of materials; no test program built"
 
 "$source/tests/release/check_release.sh" "$first/build/dist" "$version" "$source" || exit 1
 cp -r "$first/build/dist" "$work/unsigned"
+
+# The same release renamed to the plain version of a build on the way (1.1.0 for 1.1.0-dev.N),
+# its checksums made anew: the release check refuses it, because its change log has entries under
+# [Unreleased].
+if [[ "$version" =~ ^([0-9.]+)-dev\.[0-9]+$ ]]; then
+    plain="${BASH_REMATCH[1]}"
+    mkdir "$work/renamed"
+    for file in "$work/unsigned"/*; do
+        base=$(basename "$file")
+        [[ "$base" == *.sha256 ]] && continue
+        cp "$file" "$work/renamed/${base/$version/$plain}"
+    done
+    for archive in "$work/renamed"/*.zip; do
+        (cd "$work/renamed" && sha256sum "$(basename "$archive")" >"$(basename "$archive").sha256")
+    done
+    if "$source/tests/release/check_release.sh" "$work/renamed" "$plain" "$source" >"$work/renamed.log" 2>&1 ||
+        ! grep -q "is a release, but the change log has entries under \[Unreleased\]" "$work/renamed.log"; then
+        cat "$work/renamed.log"
+        fail "the release check did not refuse the release named $plain while its change log has entries under [Unreleased]"
+    fi
+    echo "renamed $plain, the release fails the release check: its change log has entries under [Unreleased]"
+else
+    echo "note: $version is a release; the check of a plain version beside entries under [Unreleased] ran only in version_rule_check"
+fi
 
 # An installed tool or library carries the notices and the change log too.
 cmake --install "$first/build/i686" --prefix "$work/installed" >"$work/install.log" 2>&1 ||
@@ -224,7 +253,8 @@ grep -q 'release: signing failed; nothing was packed' "$work/unreachable.log" ||
 echo "a time-stamp server that cannot be reached fails the signing, which says so and packs nothing"
 
 release_in "$first" "$work/unsigned-again.log" env
-for output in "${outputs[@]:1}"; do
+for output in "${outputs[@]}"; do
+    [[ "$output" == build/dist/* ]] || continue
     cmp -s "$first/$output" "$work/unsigned/$(basename "$output")" ||
         fail "released unsigned after a signed release, $output differs from the first unsigned release"
 done

@@ -34,6 +34,8 @@ struct LogFileTestAccess {
     static void SetLockFile(LogFile& file, LockFunction lockFile) { file.turnLock.lockFile = lockFile; }
     // The path the file was given.
     static const std::string& Path(LogFile& file) { return file.path; }
+    // The handle opened for overlapped I/O with the file, which the process's end writes through.
+    static HANDLE OverlappedHandle(LogFile& file) { return file.overlappedHandle.Get(); }
 };
 
 // What the tests may see and set inside a Logger and its writer. The writer's state is read and
@@ -63,12 +65,24 @@ struct LoggerTestAccess {
     static void SetWriteFile(Logger& logger, LogFileTestAccess::WriteFunction writeFile) {
         LogFileTestAccess::SetWriteFile(File(logger), writeFile);
     }
+    static void SetLockFile(Logger& logger, LogFileTestAccess::LockFunction lockFile) {
+        LogFileTestAccess::SetLockFile(File(logger), lockFile);
+    }
     static LogFile& File(Logger& logger) { return logger.core->writer->file; }
     // The writer's clock and its file's: for the time a turn's holder may go without progress.
     static void SetTickCount(Logger& logger, LogFileTestAccess::TickFunction tickCount) {
-        logger.core->writer->tickCount = tickCount;
-        LogFileTestAccess::SetTickCount(File(logger), tickCount);
+        SetTickCount(*logger.core->writer, tickCount);
     }
+    // The same for a writer that a test drives on its own thread, without a logger.
+    static void SetTickCount(LogWriter& writer, LogFileTestAccess::TickFunction tickCount) {
+        writer.tickCount = tickCount;
+        LogFileTestAccess::SetTickCount(writer.file, tickCount);
+    }
+    // How many records a writer holds: taken from the queue, their lines not yet in the file.
+    static size_t HeldRecords(const LogWriter& writer) { return writer.batch.Size(); }
+
+    // The lock that guards the queue, for a test that holds it as a producer might.
+    static CriticalSection& QueueLock(Logger& logger) { return logger.core->queueLock; }
 
     // Raises the stop flag without waiting for the writer.
     static void RequestStop(Logger& logger) { logger.stopRequested = true; }

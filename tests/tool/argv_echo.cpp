@@ -3,10 +3,18 @@
 // names a line "call <its name>", a line "arg <argument>" for each argument as the C runtime
 // split its command line, a line "split differs" when WideArgumentReader splits the wide command
 // line otherwise, and "end". Ends with 1 when ARGV_ECHO_FAIL holds its name, else with 0.
+//
+// Where ARGV_ECHO_STATE names a folder, the stand-ins keep a computer's state there, so that a
+// script that checks, grants and checks again can be run on it: the tool marks each folder it
+// is given as granted (a file "granted-<the name in hex>"), unless it is to fail; powershell
+// checks the folder named by the environment variable that ARGV_ECHO_CHECK names, as the
+// README's check reads it, records "checked <the folder>" and ends with 0 when that folder is
+// marked, else with 1.
 
 #include <windows.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,10 +54,28 @@ std::vector<std::string> WideSplit() {
     return arguments;
 }
 
+// The file in the state folder that marks a folder as granted: its name in hex, so that any
+// name makes a file name.
+std::string GrantedMarker(const std::string& state, const std::string& folder) {
+    std::string marker = state + "\\granted-";
+    for (char c : folder) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        marker += hex;
+    }
+    return marker;
+}
+
+bool Exists(const std::string& path) { return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     const std::string name = NameOf(argv[0]);
+    const char* failing = std::getenv("ARGV_ECHO_FAIL");
+    const bool fails = failing != nullptr && std::strstr(failing, name.c_str()) != nullptr;
+    const char* state = std::getenv("ARGV_ECHO_STATE");
+
     std::string record = "call " + name + "\n";
     std::vector<std::string> split;
     for (int i = 1; i < argc; ++i) {
@@ -57,6 +83,31 @@ int main(int argc, char* argv[]) {
         split.push_back(argv[i]);
     }
     if (split != WideSplit()) record += "split differs\n";
+
+    int status = fails ? 1 : 0;
+    if (state != nullptr && name == "grant_system_access" && !fails) {
+        for (const std::string& folder : split) {
+            HANDLE marker = ::CreateFileA(GrantedMarker(state, folder).c_str(), GENERIC_WRITE, 0, nullptr,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (marker == INVALID_HANDLE_VALUE) {
+                record += "cannot mark " + folder + "\n";
+                status = 2;
+                continue;
+            }
+            ::CloseHandle(marker);
+        }
+    }
+    const char* checked = std::getenv("ARGV_ECHO_CHECK");
+    if (state != nullptr && name == "powershell" && checked != nullptr) {
+        const char* folder = std::getenv(checked);
+        if (folder == nullptr) {
+            record += std::string("checked no folder: ") + checked + " is not set\n";
+            status = 1;
+        } else {
+            record += std::string("checked ") + folder + "\n";
+            if (!Exists(GrantedMarker(state, folder))) status = 1;
+        }
+    }
     record += "end\n";
 
     const char* log = std::getenv("ARGV_ECHO_LOG");
@@ -69,6 +120,5 @@ int main(int argc, char* argv[]) {
             ::CloseHandle(file);
         }
     }
-    const char* failing = std::getenv("ARGV_ECHO_FAIL");
-    return failing != nullptr && std::strstr(failing, name.c_str()) != nullptr ? 1 : 0;
+    return status;
 }

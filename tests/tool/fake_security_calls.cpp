@@ -15,11 +15,10 @@ void* NewDescriptor(PACL* daclInside) {
     return block;
 }
 
-// What the marker file in the folder of the grant holds, as this thread sees it now.
-void ReadMarker(FakeSecurity& fake) {
-    if (fake.markerFile.empty()) return;
+// What the marker file in the folder holds, as this thread sees it now; "" for none.
+std::string MarkerIn(const FakeSecurity& fake, const std::string& folder) {
     std::string content;
-    const std::string path = fake.getPath + "\\" + fake.markerFile;
+    const std::string path = folder + "\\" + fake.markerFile;
     HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
@@ -28,7 +27,17 @@ void ReadMarker(FakeSecurity& fake) {
         if (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr)) content.assign(buffer, read);
         ::CloseHandle(file);
     }
-    fake.markersSeen.push_back(content);
+    return content;
+}
+
+// What the marker file in the folder of the grant holds, as this thread sees it now.
+void ReadMarker(FakeSecurity& fake) {
+    if (!fake.markerFile.empty()) fake.markersSeen.push_back(MarkerIn(fake, fake.getPath));
+}
+
+void FakeLoadSecurityProvider() {
+    FakeSecurity& fake = *FakeSecurity::current;
+    if (!fake.markerFile.empty()) fake.markersSeenAtLoad.push_back(MarkerIn(fake, fake.markerFolder));
 }
 
 DWORD WINAPI FakeGetNamedSecurityInfo(LPCSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
@@ -97,5 +106,6 @@ HLOCAL WINAPI FakeLocalFree(HLOCAL memory) {
 }  // namespace
 
 SecurityCalls FakeSecurity::Calls() {
-    return {&FakeGetNamedSecurityInfo, &FakeSetEntriesInAcl, &FakeSetNamedSecurityInfo, &FakeLocalFree};
+    return {&FakeLoadSecurityProvider, &FakeGetNamedSecurityInfo, &FakeSetEntriesInAcl, &FakeSetNamedSecurityInfo,
+            &FakeLocalFree};
 }

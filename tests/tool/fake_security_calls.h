@@ -25,6 +25,10 @@ struct FakeSecurity {
     // when there is none) to markersSeen.
     std::string markerFile;
     std::vector<std::string> markersSeen;
+    // The same for the load of the security provider, which names no folder: when markerFile is
+    // set, each load reads it in markerFolder and adds what it holds to markersSeenAtLoad.
+    std::string markerFolder;
+    std::vector<std::string> markersSeenAtLoad;
 
     std::string getPath;
     SE_OBJECT_TYPE getObjectType = SE_UNKNOWN_OBJECT_TYPE;

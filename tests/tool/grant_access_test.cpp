@@ -164,19 +164,24 @@ TEST_F(GrantAccessTest, WhereBothExistTheCallsThatNameTheFolderReachTheSystem32O
     // 32-bit program under WOW64, System32 itself in a 64-bit one.
     const std::string asRedirected = SystemFolderTwins::ThisProgramIsRedirected() ? "SysWOW64" : "System32";
     fake.markerFile = SystemFolderTwins::kMarkerFile;
+    fake.markerFolder = both.InSystem32();
 
     EXPECT_EQ(0u, Grant(both.InSystem32()));
     EXPECT_EQ((Calls{"get", "setEntries", "setNamed", "free descriptor", "free new dacl"}), fake.calls);
     EXPECT_EQ((Calls{"System32", asRedirected, "System32"}), fake.markersSeen)
         << "reading and writing the DACL reach the folder named; the merge between keeps the redirector";
+    // With the redirector off, the loader would look for the provider in the 64-bit System32.
+    EXPECT_EQ((Calls{asRedirected}), fake.markersSeenAtLoad) << "the provider not loaded once, redirector on";
     EXPECT_EQ(asRedirected, SystemFolderTwins::MarkerSeenAt(both.InSystem32())) << "the redirector was not put back";
 
     // A grant that stops at its first call puts the redirector back too.
     fake = FakeSecurity();
     fake.markerFile = SystemFolderTwins::kMarkerFile;
+    fake.markerFolder = both.InSystem32();
     fake.getResult = ERROR_ACCESS_DENIED;
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), Grant(both.InSystem32()));
     EXPECT_EQ((Calls{"System32"}), fake.markersSeen);
+    EXPECT_EQ((Calls{asRedirected}), fake.markersSeenAtLoad) << "the provider was not loaded first";
     EXPECT_EQ(asRedirected, SystemFolderTwins::MarkerSeenAt(both.InSystem32())) << "the redirector was not put back";
 }
 

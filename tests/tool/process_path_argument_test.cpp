@@ -306,6 +306,9 @@ TEST_F(ProcessPathArgumentTest, TheLogIsNamedAfterTheWholeExecutablePathWhatever
             ASSERT_TRUE(named.NamesTheExecutable()) << "no loader record of the executable found";
             ASSERT_EQ(executable, ExecutablePathWithRoom()) << "the loader's record was not renamed";
 
+            // Each case stands for a run of its own: a log that a case before could not open
+            // switched logging off in the one process-wide logger.
+            UtilsLib::LoggerTestAccess::LoadSettings(*UtilsLib::Logger::Instance());
             ProcessPathArgument("C:\\Data", FakeSecurity::Calls());
             StopFailureLog();  // the writer writes the records, if the log can be had
         }

@@ -19,10 +19,11 @@ public:
 
     // What a try came to.
     enum class Result {
-        kLocked,   // the range is locked now
-        kTaken,    // another handle holds part of it (or any other failure): try again later
-        kNoLocks,  // the file system or redirector keeps no locks (ERROR_NOT_SUPPORTED,
-                   // ERROR_INVALID_FUNCTION): no try will ever lock it
+        kLocked,     // the range is locked now
+        kTaken,      // another handle holds part of it (or any other failure): try again later
+        kNoLocks,    // the file system or redirector keeps no locks (ERROR_NOT_SUPPORTED,
+                     // ERROR_INVALID_FUNCTION): no try will ever lock it
+        kAbandoned,  // TryLockUntil(): the system held the request past its deadline
     };
 
     // Tries once, without waiting. A lock that was not granted keeps nobody out, whatever the
@@ -32,13 +33,44 @@ public:
         OVERLAPPED at = Position(rangeOffset);
         if (!lockFile(lockedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
                       High(rangeLength), &at)) {
-            const DWORD error = ::GetLastError();
-            return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ? Result::kNoLocks : Result::kTaken;
+            return Failed(::GetLastError());
         }
         file = lockedFile;
         offset = rangeOffset;
         length = rangeLength;
         return Result::kLocked;
+    }
+
+    // The same try through a handle opened for overlapped I/O, waited for until deadline (a
+    // GetTickCount64 value), for the process's end: a request that the system holds longer (a
+    // share that stopped answering) is cancelled and abandoned, and `io`, which `done` signals,
+    // must then stay where it is until the process ends. A lock taken so is never let go: the
+    // process ends with it.
+    [[nodiscard]] Result TryLockUntil(HANDLE overlappedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength,
+                                      OVERLAPPED& io, HANDLE done, ULONGLONG deadline) {
+        Unlock();
+        io = Position(rangeOffset);
+        io.hEvent = done;
+        if (!lockFile(overlappedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
+                      High(rangeLength), &io)) {
+            if (::GetLastError() != ERROR_IO_PENDING) return Failed(::GetLastError());
+            const ULONGLONG now = ::GetTickCount64();
+            if (::WaitForSingleObject(done, now >= deadline ? 0 : static_cast<DWORD>(deadline - now)) !=
+                WAIT_OBJECT_0) {
+                ::CancelIoEx(overlappedFile, &io);
+                return Result::kAbandoned;
+            }
+            DWORD unused = 0;
+            if (!::GetOverlappedResult(overlappedFile, &io, &unused, FALSE)) return Failed(::GetLastError());
+        }
+        return Result::kLocked;
+    }
+
+    // Lets go of the range through `lockedFile` whoever took it there, this object or not: for a
+    // lock that a thread the system ended took and never noted.
+    static void UnlockAnyway(HANDLE lockedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength) {
+        OVERLAPPED at = Position(rangeOffset);
+        ::UnlockFileEx(lockedFile, 0, Low(rangeLength), High(rangeLength), &at);
     }
 
     void Unlock() {
@@ -49,6 +81,9 @@ public:
     }
 
 private:
+    static Result Failed(DWORD error) {
+        return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ? Result::kNoLocks : Result::kTaken;
+    }
     static DWORD Low(ULONGLONG value) { return static_cast<DWORD>(value); }
     static DWORD High(ULONGLONG value) { return static_cast<DWORD>(value >> 32); }
     static OVERLAPPED Position(ULONGLONG value) {

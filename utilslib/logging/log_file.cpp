@@ -157,6 +157,14 @@ LogFile::OpenResult LogFile::Open() {
     // The write buffer's pages are taken here, with the open, rather than by the first pass that
     // fills them: a fresh page is costly under Wine (docs/logging.md has the figures).
     std::memset(writeBuffer, 0, sizeof(writeBuffer));
+    // What the process's end needs to bound its reads and writes is made now: at the end the
+    // heap may be held by a thread the system ended, and nothing may be asked of it.
+    overlappedHandle.Reset(::ReOpenFile(handle.Get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        FILE_FLAG_OVERLAPPED));
+    if (!endIoDone.IsValid()) {
+        HANDLE done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (done != nullptr) endIoDone.Reset(done);
+    }
     return OpenResult::kOpened;
 }
 
@@ -212,17 +220,32 @@ bool LogFile::HasOneName() const {
 }
 
 void LogFile::Close() {
+    if (endIoAbandoned) return;  // no file work follows an abandoned I/O
     EndTurn();
     // Closing lets the turn go in any case: a torn line that could not be ended stays torn.
     turnLock.Unlock();
     turnTaken = false;
     endIsOwn = false;
+    overlappedHandle.Reset();
     handle.Reset();
 }
 
+void LogFile::EndBy(ULONGLONG deadline) {
+    endDeadline = deadline;
+    cutsHeld = true;
+    // A thread that the system ended may have taken the turn through this handle without noting
+    // it: the end's own lock, through the other handle, would wait for it in vain.
+    if (IsOpen()) FileRangeLock::UnlockAnyway(handle.Get(), kTurnOffset, kTurnLength);
+}
+
 bool LogFile::TakeTurnNow() {
-    if (!IsOpen()) return false;
-    switch (turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength)) {
+    if (!IsOpen() || endIoAbandoned) return false;
+    const bool bounded = endDeadline != 0 && overlappedHandle.IsValid() && endIoDone.IsValid();
+    const FileRangeLock::Result locked = bounded
+                                             ? turnLock.TryLockUntil(overlappedHandle.Get(), kTurnOffset, kTurnLength,
+                                                                     endIo, endIoDone.Get(), endDeadline)
+                                             : turnLock.TryLock(handle.Get(), kTurnOffset, kTurnLength);
+    switch (locked) {
         case FileRangeLock::Result::kLocked:
             break;
         case FileRangeLock::Result::kTaken:
@@ -230,6 +253,9 @@ bool LogFile::TakeTurnNow() {
         case FileRangeLock::Result::kNoLocks:
             keepsNoLocks = true;
             openError = ERROR_NOT_SUPPORTED;  // the log is not written there: as if it could not be had
+            return false;
+        case FileRangeLock::Result::kAbandoned:
+            endIoAbandoned = true;
             return false;
     }
     if (keepsNoLocks) openError = ERROR_SUCCESS;
@@ -259,14 +285,19 @@ bool LogFile::TakeTurnNow() {
 
 bool LogFile::EndsWithLineEnd() {
     if (size == 0) return true;
-    char last = '\n';
+    // A byte that cannot be read (a reader's lock on it, on Windows) counts as a line end: no
+    // line end is added on a guess.
     DWORD read = 0;
+    if (endDeadline != 0) {
+        const bool readLast = TransferBeforeEnd(false, &endReadByte, 1, size - 1, &read) && read == 1;
+        return !readLast || endReadByte == '\n';
+    }
+    char last = '\n';
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(size - 1);
     at.OffsetHigh = static_cast<DWORD>((size - 1) >> 32);
     // Through a handle opened for synchronous I/O the read leaves the position after the byte,
-    // at the end. A byte that cannot be read (a reader's lock on it, on Windows) counts as a
-    // line end: no line end is added on a guess.
+    // at the end.
     const bool readOne = readFile(handle.Get(), &last, 1, &read, &at) && read == 1;
     if (!readOne) ::SetFilePointerEx(handle.Get(), Offset(size), nullptr, FILE_BEGIN);
     return !readOne || last == '\n';
@@ -281,7 +312,9 @@ bool LogFile::MeasureEnd(ULONGLONG* end) const {
 
 void LogFile::EndTurn() {
     runBytes = 0;
-    if (!turnTaken || !EndTornLine()) return;
+    // At the process's end the turn is kept until the process has ended: letting it go would be
+    // one more call the system could hold.
+    if (!turnTaken || !EndTornLine() || endDeadline != 0) return;
     turnLock.Unlock();
     turnTaken = false;
     endIsOwn = IsOpen();
@@ -300,9 +333,50 @@ void LogFile::MoveToEnd() {
 
 bool LogFile::Write(const char* data, DWORD length, DWORD* written) {
     *written = 0;
-    const BOOL ok = writeFile(handle.Get(), data, length, written, nullptr);
+    bool ok = false;
+    if (endDeadline != 0) {
+        // The data must outlive a write that is abandoned: it is moved into the write buffer,
+        // which lives as long as the process (a run is there already).
+        UTILSLIB_DCHECK(length <= sizeof(writeBuffer));
+        if (data != writeBuffer) std::memmove(writeBuffer, data, length);
+        ok = TransferBeforeEnd(true, writeBuffer, length, size, written);
+    } else {
+        ok = writeFile(handle.Get(), data, length, written, nullptr) != FALSE;
+    }
     size += *written;
     return ok && *written == length;
+}
+
+bool LogFile::TransferBeforeEnd(bool writing, char* data, DWORD length, ULONGLONG offset, DWORD* moved) {
+    *moved = 0;
+    if (endIoAbandoned) return false;
+    if (!overlappedHandle.IsValid() || !endIoDone.IsValid()) {
+        // No handle whose I/O can be abandoned: the file system refused it. The synchronous call.
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return (writing ? writeFile(handle.Get(), data, length, moved, &at)
+                        : readFile(handle.Get(), data, length, moved, &at)) != FALSE;
+    }
+    endIo = OVERLAPPED();
+    endIo.Offset = static_cast<DWORD>(offset);
+    endIo.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    endIo.hEvent = endIoDone.Get();
+    const BOOL started = writing ? writeFile(overlappedHandle.Get(), data, length, nullptr, &endIo)
+                                 : readFile(overlappedHandle.Get(), data, length, nullptr, &endIo);
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+    if (!started) {
+        const ULONGLONG now = ::GetTickCount64();
+        const DWORD leftMs = now >= endDeadline ? 0 : static_cast<DWORD>(endDeadline - now);
+        if (::WaitForSingleObject(endIoDone.Get(), leftMs) != WAIT_OBJECT_0) {
+            // Held past the bound: the process ends without it. The cancel is asked for, not
+            // waited for; the OVERLAPPED and the buffer stay the system's.
+            ::CancelIoEx(overlappedHandle.Get(), &endIo);
+            endIoAbandoned = true;
+            return false;
+        }
+    }
+    return ::GetOverlappedResult(overlappedHandle.Get(), &endIo, moved, FALSE) != FALSE;
 }
 
 bool LogFile::Flush() {
@@ -329,6 +403,7 @@ bool LogFile::WriteLines(const char* data, size_t length, bool batchLines) {
     const bool whole = Write(data, static_cast<DWORD>(length), &written);
     if (batchLines) writtenLineBytes += written;
     if (whole) return true;
+    if (endIoAbandoned) return false;  // no file work follows an abandoned I/O
 
     // A part that ends in a line end leaves nothing to glue the next line to. Another part is
     // ended at once, while no other writer can append behind it; a line end that cannot be
@@ -356,7 +431,7 @@ LogFile::Room LogFile::MakeRoomSlowly(size_t lineBytes, bool truncate) {
 }
 
 bool LogFile::CutDue(ULONGLONG held, size_t lineBytes) const {
-    if (held + lineBytes < kTruncationThresholdBytes) return false;
+    if (cutsHeld || held + lineBytes < kTruncationThresholdBytes) return false;
     if (held >= noCutBefore) return true;
     // At the ceiling, lines are lost while the cut waits: it is tried again sooner, as cheaply as
     // it can be.

@@ -84,6 +84,19 @@ public:
     // writer's line is glued to it; the next flush, or the next EndTurn(), ends it first.
     void EndTurn();
 
+    // While held, no cut starts: the file is left to grow up to the ceiling, and lines beyond it
+    // are counted as lost. A cut takes 50 MiB of memory, which a pass at a crash must not ask for.
+    void HoldCuts(bool held) { cutsHeld = held; }
+    // For the process's end: from now on no cut starts, and every read and write of the file, and
+    // the turn's lock, go through a second handle, opened for overlapped I/O with the file, and
+    // wait at most until deadline (a GetTickCount64 value). One that the system holds longer (a
+    // share that stopped answering) is cancelled and abandoned, and no file work follows: its
+    // buffer stays the system's until the process ends. A turn, once had, is kept until the
+    // process ends. What stays synchronous: letting go of a lock that a thread the system ended
+    // held, the size query, the move to the end; and every call where that handle could not be
+    // had.
+    void EndBy(ULONGLONG deadline);
+
     // Lets the turn go, writing nothing, and drops the run: for a writer whose thread the system
     // ended in the middle of a turn, whose position in the file is unknown. The next turn moves
     // to the file's real end.
@@ -251,6 +264,10 @@ private:
     void MoveToEnd();
     // One write of data at the current position, counted; true when all of it was written.
     bool Write(const char* data, DWORD length, DWORD* written);
+    // Once EndBy() was called: one read or write at `offset` through the overlapped handle,
+    // waited for until the deadline; `data` must stay where it is until the process ends. Returns
+    // whether it completed, with the bytes it moved in *moved.
+    bool TransferBeforeEnd(bool writing, char* data, DWORD length, ULONGLONG offset, DWORD* moved);
     bool WriteAll(const char* data, DWORD length) {
         DWORD written = 0;
         return Write(data, length, &written);
@@ -298,6 +315,16 @@ private:
     char writeBuffer[kMaxRunBytes];
     // Bytes of the lines added that were written since TakeWrittenLineBytes() last answered.
     ULONGLONG writtenLineBytes = 0;
+    bool cutsHeld = false;
+    // For the process's end: a second handle on the file, made with each open, whose reads and
+    // writes can be waited for with a bound and abandoned; the event they signal, the one I/O in
+    // flight, and the byte a read lands in (all of it left in place should the I/O be abandoned).
+    UniqueHandle overlappedHandle;
+    UniqueHandle endIoDone;
+    OVERLAPPED endIo = {};
+    char endReadByte = 0;
+    ULONGLONG endDeadline = 0;  // 0 until EndBy()
+    bool endIoAbandoned = false;
 
     // How the file is opened, written, flushed and inspected; always the system's calls. Tests
     // put failing or watching stand-ins here.

@@ -18,9 +18,13 @@ const ULONGLONG kStalledTurnMs = 60 * 1000;
 
 }  // namespace
 
-RecordQueue::Spares LogWriter::TakeFrom(RecordQueue& queue) {
+RecordQueue::Spares LogWriter::TakeFrom(RecordQueue& queue, bool trimSpares) {
     // Behind the left-overs of an earlier pass; blocks change hands, nothing is copied or made.
     batch.Splice(queue);
+    if (!trimSpares) {
+        batch.MoveSparesTo(queue);
+        return RecordQueue::Spares();
+    }
     // The blocks the last pass emptied take the producers' next records; the spares handed over
     // before, which the producers left alone for a whole pass, are not needed. So a steady flow
     // reuses its blocks, and what a burst took returns two passes after it was written.
@@ -75,10 +79,15 @@ bool LogWriter::TurnHolderStalled() {
 }
 
 RecordQueue::Spares LogWriter::Close() {
-    // The last line says how many lines the ceiling cost, if any.
-    file.ReportLostRecords();
+    RecordQueue::Spares spares = Park();
     // The writer that comes next, perhaps in another process, may have the file now.
     file.Close();
+    return spares;
+}
+
+RecordQueue::Spares LogWriter::Park() {
+    // The last line says how many lines the ceiling cost, if any; it leaves the turn to the others.
+    file.ReportLostRecords();
     return batch.TakeSpares();
 }
 

@@ -37,15 +37,19 @@ public:
 
     // Names the log file; takes effect at the next open.
     void SetPath(const std::string& path) { file.SetPath(path); }
+    // Opens the file now, unless it is open, rather than for the first record. Returns false when
+    // it cannot be opened or is refused; a file that another program holds is tried again later.
+    [[nodiscard]] bool OpenAhead() { return file.IsOpen() || file.Open() != LogFile::OpenResult::kFailed; }
     bool Empty() const { return batch.Empty(); }
     // Why the file could not be had at the last try, or 0: see LogFile::OpenError(). Thread-safe.
     DWORD OpenError() const { return file.OpenError(); }
 
     // With the lock that guards `queue` held: moves every record of the queue behind the batch's
     // (blocks change hands, nothing is copied), hands the queue the blocks the batch emptied, and
-    // answers the queue's spares that went unused for a whole pass, to be freed once the lock is
-    // let go. One spare stays in any case, so a steady flow reuses its blocks.
-    [[nodiscard]] RecordQueue::Spares TakeFrom(RecordQueue& queue);
+    // returns the queue's spares that went unused for a whole pass, to be freed once the lock is
+    // let go. One spare stays in any case, so a steady flow reuses its blocks. With trimSpares
+    // false no spare is returned: nothing is to be freed (the heap may be held, at a crash).
+    [[nodiscard]] RecordQueue::Spares TakeFrom(RecordQueue& queue, bool trimSpares = true);
 
     // Writes the batch front to back in one turn at the file; while another writer has the
     // turn, tries again every few milliseconds for up to turnWaitMs. While the writer that holds
@@ -61,17 +65,28 @@ public:
         EndTurn();
     }
 
-    // After the system ended the thread that used this writer, wherever it was (ExitProcess):
-    // the records whose lines the file wrote leave the batch, the run in hand is dropped, and the
-    // next turn measures the file afresh. A write that the end cut short leaves its lines in the
-    // batch, so that they may reach the file twice, never not at all.
-    void ResumeAfterThreadEnded() {
+    // Once the system has ended every other thread (ExitProcess), the writer's and the producers'
+    // wherever they were: makes the batch and `queue` whole again without their lock, moves the
+    // queue behind the batch (each record once, also when a TakeFrom() was ended half-way), lets
+    // the records whose lines the file wrote leave the batch, and drops the run in hand; the next
+    // turn measures the file afresh. A write that the end cut short leaves its lines in the batch,
+    // so that they may reach the file twice, never not at all. Allocates and frees nothing.
+    void RecoverAfterThreadsEnded(RecordQueue& queue) {
+        batch.JoinAfterThreadsEnded(queue);
         batch.PopLines(static_cast<size_t>(file.TakeWrittenLineBytes()));
         file.ForgetTurn();
     }
 
-    // Closes the file, letting the other writers have it, and answers every spare block.
+    // While `held`, no cut of the file starts (see LogFile::HoldCuts).
+    void HoldCuts(bool held) { file.HoldCuts(held); }
+    // For the process's end: every later read and write of the file waits at most until deadline
+    // (see LogFile::EndBy).
+    void EndBy(ULONGLONG deadline) { file.EndBy(deadline); }
+
+    // Closes the file, letting the other writers have it, and returns every spare block.
     [[nodiscard]] RecordQueue::Spares Close();
+    // As Close(), but the file stays open, for what the process's end may still write.
+    [[nodiscard]] RecordQueue::Spares Park();
 
 private:
     friend struct LoggerTestAccess;

@@ -90,16 +90,27 @@ void Logger::SetTruncationDisabled(bool disabled) {
 
 void Logger::LeaveSwitchesToRegistry() { core->LeaveSwitchesToRegistry(); }
 
-bool Logger::Start() {
-    core->BeforeWriterStarts();
-    if (!Thread::Start()) return false;
-    core->WriterStarted(threadHandle.Get(), threadId);
-    return true;
+void Logger::BeforeStart() { core->BeforeWriterStarts(); }
+
+void Logger::AfterStart(bool started) {
+    core->WriterStarted(started ? threadHandle.Get() : INVALID_HANDLE_VALUE, threadId);
 }
 
-void Logger::Stop() {
-    core->OwnerStops();
-    Thread::Stop();
+void Logger::BeforeStop() { core->OwnerStops(); }
+
+Logger::FlushResult Logger::Flush(DWORD timeoutMs) {
+    LoggerCore& state = *core;
+    if (!state.enabled || state.levelMask == 0 || state.categoryMask == 0) return FlushResult::kNotWriting;
+    switch (state.Drain(::GetTickCount64() + timeoutMs, false)) {
+        case LoggerCore::DrainResult::kDrained:
+            return FlushResult::kWritten;
+        case LoggerCore::DrainResult::kTimedOut:
+            return FlushResult::kTimedOut;
+        case LoggerCore::DrainResult::kDropped:  // the log could not be opened
+        case LoggerCore::DrainResult::kNotWriting:
+            break;
+    }
+    return FlushResult::kNotWriting;
 }
 
 void Logger::LeaveCrashesToProgram() { ProcessEnd::LeaveCrashesToProgram(); }
@@ -119,12 +130,17 @@ void Logger::Log(int category, int level, const char* format, ...) {
     va_end(arguments);
 }
 
+bool Logger::WouldLog(int category, int level) const {
+    // The filter: three field tests.
+    const LoggerCore& filter = *core;
+    return filter.enabled.load(std::memory_order_relaxed) &&
+           (static_cast<DWORD>(level) & filter.levelMask.load(std::memory_order_relaxed)) != 0 &&
+           (static_cast<DWORD>(category) & filter.categoryMask.load(std::memory_order_relaxed)) != 0;
+}
+
 void Logger::LogV(int category, int level, const char* format, va_list arguments) {
-    // The filter: three field tests, and nothing else for a record that is not wanted.
-    LoggerCore& filter = *core;
-    if (!filter.enabled.load(std::memory_order_relaxed)) return;
-    if ((static_cast<DWORD>(level) & filter.levelMask.load(std::memory_order_relaxed)) == 0) return;
-    if ((static_cast<DWORD>(category) & filter.categoryMask.load(std::memory_order_relaxed)) == 0) return;
+    // Nothing else for a record that is not wanted.
+    if (!WouldLog(category, level)) return;
 
     // The local time as GetLocalTime gives it, for a fraction of its cost (docs/logging.md).
     const SYSTEMTIME now = LocalClock::System().Now();
@@ -132,7 +148,7 @@ void Logger::LogV(int category, int level, const char* format, va_list arguments
     char record[kRecordBufferBytes];
     const size_t length = FormatRecord(record, now, ::GetCurrentThreadId(), category, level, format, arguments);
 
-    filter.Queue(record, length);
+    core->Queue(record, length);
 }
 
 }  // namespace UtilsLib

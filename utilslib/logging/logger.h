@@ -22,6 +22,7 @@ class LoggerCore;
 //     logger->SetLogFilePath("C:\\ProgramData\\Tool\\tool.log");
 //     if (!logger->Start()) { /* no writer: records stay queued */ }
 //     logger->Log(1, 4, "copied %d files", count);  // category 1, level 4
+//     (void)logger->Flush();  // the records logged so far are in the file now
 //     ...
 //     logger->Stop();  // writes every record queued so far, then closes the file
 //
@@ -41,19 +42,23 @@ class LoggerCore;
 // however it ends: a return from main, exit(), ExitProcess or _exit on any thread, abort(),
 // std::terminate(), an uncaught exception or a fatal structured exception (an access violation, a
 // stack overflow as far as the system lets anything run). An end waits for the log at most 3 s,
-// and not at all when nothing is queued; the exit code and the crash stay as they were: the
-// filter, SIGABRT and terminate handlers that were installed before are called after it. Only a
-// kill from outside (TerminateProcess) or a power loss loses records; so may a record that a
-// crashing thread was queueing, and the writer's own crash. docs/logging.md says what each end
-// does. A program with its own crash handling calls LeaveCrashesToProgram() before the first
-// Start(), and WriteBeforeCrash() from its handler.
+// writes included, and not at all when nothing is queued; the exit code and the crash stay as
+// they were: the filter, SIGABRT and terminate handlers that were installed before are called
+// after it. A crash leaves the writer running, so that a process that survives the exception
+// (an earlier handler continues it) goes on logging. Only a kill from outside (TerminateProcess)
+// or a power loss loses records; so may a record that a thread was queueing as the system ended
+// it, and the writer's own crash. docs/logging.md says what each end does. A program with its own
+// crash handling calls LeaveCrashesToProgram() before the first Start(), and WriteBeforeCrash()
+// from its handler.
 //
 // Stop() waits for the writer at most 10 s (a log another process holds costs up to 5 s of
 // that), then cancels the call it is blocked in and waits 1 s more; a writer still blocked is
 // given up on, with what it uses left in place until the process ends.
 //
-// Thread safety: Log/LogV from any number of threads, also while the writer runs; so are the
-// switches in code and LogFileError. Start, Stop and SetLogFilePath belong to the owning thread.
+// Thread safety: Log/LogV and Flush from any number of threads, also while the writer runs; so
+// are WouldLog, the switches in code and LogFileError. Start, Stop and SetLogFilePath belong to
+// the owning thread; Start and Stop are Thread's, and reach the logger's own steps also when
+// called through a Thread&.
 class Logger final : public Thread {
 public:
     // Builds the logger: masks 0 until the settings are loaded from the process-wide
@@ -81,19 +86,25 @@ public:
     void LogV(int category, int level, UTILSLIB_FORMAT_STRING const char* format, va_list arguments)
         UTILSLIB_PRINTF_FORMAT(4, 0);
 
+    // Returns whether a record of this category and level passes the filter now: logging is on,
+    // and each shares a bit with its mask. Thread-safe; the switches may change at the writer's
+    // next pass, or as the program sets them in code.
+    [[nodiscard]] bool WouldLog(int category, int level) const;
+
     // Names the log file; call before Start(). With no name the writer cannot open a file and
     // drops what it takes from the queue. The folders of the path that do not exist are made when
-    // the writer first opens the file.
+    // the log is first opened (at Start(), or at the first record that reaches the writer).
     void SetLogFilePath(const std::string& path);
 
-    // Returns 0 once the writer has the log file open, and before its first try (at the first
-    // record that reaches it); otherwise the Win32 error code of why its last try could not have
-    // it: the error of the folder it could not make or of the open (ERROR_ACCESS_DENIED, also for
-    // a name that is a folder; ERROR_INVALID_NAME; ERROR_ALREADY_EXISTS for a file where a folder
-    // should be; ERROR_SHARING_VIOLATION while another program holds the file...),
-    // ERROR_CANT_ACCESS_FILE for a name that is not a plain file of its own (a link, a device),
-    // ERROR_NOT_SUPPORTED on a file system that keeps no locks. Thread-safe; after Stop(), the
-    // answer for every record logged before it.
+    // Returns 0 once the log file is open, and before the first try to open it (at Start() while
+    // the switches let records through, else at the first record that reaches the writer);
+    // otherwise the Win32 error code of why its last try could not have it: the error of the
+    // folder it could not make or of the open (ERROR_ACCESS_DENIED, also for a name that is a
+    // folder; ERROR_INVALID_NAME; ERROR_ALREADY_EXISTS for a file where a folder should be;
+    // ERROR_SHARING_VIOLATION while another program holds the file...), ERROR_CANT_ACCESS_FILE
+    // for a name that is not a plain file of its own (a link, a device), ERROR_NOT_SUPPORTED on a
+    // file system that keeps no locks. Thread-safe; after Stop(), the answer for every record
+    // logged before it.
     unsigned long LogFileError() const;
 
     // The switches in code, for a program that decides itself whether and what it logs. A value
@@ -116,19 +127,33 @@ public:
     // Forgets every value set in code: each switch follows the registry again, at once.
     void LeaveSwitchesToRegistry();
 
-    // Starts the writer thread (see Thread::Start), and keeps its records at the end of the
-    // process from then on; the first Start() of the process installs the crash handlers.
-    [[nodiscard]] bool Start();
-    // Stops the writer (see Thread::Stop). Records logged after it stay queued, also at the end
-    // of the process.
-    void Stop();
+    // Start() (Thread's) starts the writer thread and keeps its records at the end of the process
+    // from then on; the first Start() of the process installs the crash handlers. It loads the
+    // switches afresh (those set in code keep their values) and, while they let records through,
+    // opens the log itself rather than leave it to the first record, making its missing folders:
+    // an end then never has to. A log it cannot open switches logging off until the writer's next
+    // pass, as the writer's own failed open does; LogFileError() says why. Stop() (Thread's) stops
+    // the writer; records logged after it stay queued, also at the end of the process.
+
+    // What Flush() came to.
+    enum class FlushResult {
+        kWritten,     // every record logged before the call is in the file
+        kTimedOut,    // the bound came first: the file is held up (another program holds it)
+        kNotWriting,  // nothing can be written: no writer runs, logging is off (a mask is 0),
+                      // or the log cannot be opened
+    };
+    // Blocks until every record logged before the call, on any thread, has been written to the
+    // file, or until timeoutMs has passed; the writer keeps running. Returns kNotWriting at once
+    // when nothing can be written (LogFileError() says why, when it is the log that cannot be
+    // opened). Not for a thread that holds up the writer (a change listener).
+    [[nodiscard]] FlushResult Flush(DWORD timeoutMs = kFlushLimitMs);
+    static const DWORD kFlushLimitMs = 10000;
 
     // Installs no unhandled-exception filter, SIGABRT or terminate handler at the first Start():
     // for a program that handles its crashes itself. Records are kept at ExitProcess all the same.
     static void LeaveCrashesToProgram();
-    // Writes what every started logger holds, waiting at most 3 s: for such a program's handler,
-    // as the process is about to end. The writers are stopped: records logged afterwards stay
-    // queued.
+    // Writes what every started logger holds, and returns once it is written or after 3 s: for
+    // such a program's handler, as the process may be about to end. The writers keep running.
     static void WriteBeforeCrash();
 
     // How long Stop() waits for the writer before it cancels the call the writer is blocked in.
@@ -143,6 +168,11 @@ private:
 
     // The writer thread; its work is the core's, which outlives a writer given up on.
     void Run() override;
+    // Registers for the process's end and opens the log; then learns the writer's thread.
+    void BeforeStart() override;
+    void AfterStart(bool started) override;
+    // The owner stops the writer: what is logged afterwards stays queued.
+    void BeforeStop() override;
 
     // The filter, the queue and the writer: see LoggerCore. Deleted with the logger, unless a
     // stop gave the writer up: then left in place until the process ends.

@@ -1,6 +1,8 @@
 #include "utilslib/logging/logger_core.h"
 
+#include <algorithm>
 #include <exception>
+#include <new>
 
 #include "utilslib/runtime/thread_activity_registry.h"
 #include "utilslib/runtime/time_service.h"
@@ -20,13 +22,9 @@ const DWORD kTurnWaitPerPassMs = kIdleSleepMs * kIdleSleepsPerPass;
 // How long a stopping writer goes on trying, for a log it cannot have or while memory is short:
 // 5 s, in pauses.
 const int kPausesWaitingAtStop = 50;
-// Between two tries at the log at the end of the process, on the thread that ends it.
-const DWORD kEndRetryMs = 5;
-// A pass that has been writing this long when the system ends the writer is held up by its file
-// (a share that stopped answering, an oplock being broken): the exiting thread, which holds the
-// loader lock, would be held up too, and the end would hang. A batch takes a few milliseconds a
-// MiB, a cut of 50 MiB well under a second.
-const ULONGLONG kHeldUpWriteMs = 2000;
+// Between two tries at a log that a drain waits for (another writer has the turn, another
+// program holds the file), and between two tries on the thread that ends the process.
+const DWORD kDrainRetryMs = 5;
 
 // The filter's masks when no setting says otherwise.
 const DWORD kDefaultLevelMask = 7;
@@ -43,8 +41,17 @@ DWORD ValueOrZero(const char* name) {
 
 DWORD Remaining(ULONGLONG deadline) {
     const ULONGLONG now = ::GetTickCount64();
-    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    return now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
 }
+
+void StoreMax(std::atomic<ULONGLONG>& stored, ULONGLONG value) {
+    ULONGLONG seen = stored.load();
+    while (seen < value && !stored.compare_exchange_weak(seen, value)) {
+    }
+}
+
+// Queued to the writer's thread to end its pause: the pause is an alertable sleep.
+void CALLBACK WakeWriter(ULONG_PTR) {}
 
 }  // namespace
 
@@ -161,40 +168,105 @@ void LoggerCore::BeforeWriterStarts() {
         ProcessEnd::Add(this);
         registered = true;
     }
-    if (!writerEnded.IsValid()) {
-        HANDLE ended = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (ended != nullptr) writerEnded.Reset(ended);
-    }
-    if (writerEnded.IsValid()) ::ResetEvent(writerEnded.Get());
     finishedAtEnd = false;
     stoppedByOwner = false;
+    stuckAtEnd = false;
+    {
+        CriticalSectionGuard guard(drainLock);
+        writerRunning = true;
+    }
+    // Opened now, while the switches let records through: an end then never has to open it,
+    // which asks the heap (a crashing thread may hold its lock). One that cannot be opened
+    // switches logging off until the writer's first pass loads the switches, as a failed open by
+    // the writer does.
+    LoadSettings();
+    if (enabled && levelMask != 0 && categoryMask != 0 && !writer->OpenAhead()) enabled = false;
 }
 
 void LoggerCore::WriterStarted(HANDLE thread, DWORD threadId) {
+    if (thread == INVALID_HANDLE_VALUE) {
+        MarkWriterEnded();  // none started: nothing drains
+        return;
+    }
     HANDLE own = nullptr;
-    if (::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &own, SYNCHRONIZE, FALSE, 0)) {
+    // The right to queue the call that ends the writer's pause, and to wait for it.
+    if (::DuplicateHandle(::GetCurrentProcess(), thread, ::GetCurrentProcess(), &own, SYNCHRONIZE | THREAD_SET_CONTEXT,
+                          FALSE, 0)) {
         writerThread.Reset(own);
     }
     writerThreadId = threadId;
 }
 
-void LoggerCore::RunWriter() {
-    struct Ended {
-        HANDLE event;
-        ~Ended() {
-            if (event != INVALID_HANDLE_VALUE) ::SetEvent(event);
+LoggerCore::DrainResult LoggerCore::Drain(ULONGLONG deadline, bool forEnd) {
+    const ULONGLONG ticket = drainsAsked.fetch_add(1) + 1;
+    if (forEnd) StoreMax(endDrainsAsked, ticket);
+    StoreMax(drainsUntil, deadline);
+    if (writerThread.IsValid()) ::QueueUserAPC(&WakeWriter, writerThread.Get(), 0);
+    CriticalSectionGuard guard(drainLock);
+    for (;;) {
+        if (drainsDone >= ticket) {
+            const bool dropped = ticket > drainsDropFrom && ticket <= drainsDropTo;
+            return dropped ? DrainResult::kDropped : DrainResult::kDrained;
         }
-    } ended{writerEnded.Get()};
+        if (!writerRunning) return DrainResult::kNotWriting;
+        const DWORD leftMs = Remaining(deadline);
+        if (leftMs == 0) return DrainResult::kTimedOut;
+        drainProgress.Wait(drainLock, leftMs);
+    }
+}
+
+void LoggerCore::MarkDrained(ULONGLONG asked, bool dropped) {
+    if (asked <= drainedThrough) return;
+    stuckAtEnd = false;  // it made progress: a later end may wait for it again
+    {
+        CriticalSectionGuard guard(drainLock);
+        if (dropped) {
+            drainsDropFrom = drainedThrough;
+            drainsDropTo = asked;
+        }
+        drainsDone = asked;
+    }
+    drainedThrough = asked;
+    drainProgress.WakeAll();
+}
+
+void LoggerCore::MarkWriterEnded() {
+    {
+        CriticalSectionGuard guard(drainLock);
+        writerRunning = false;
+    }
+    drainProgress.WakeAll();
+}
+
+bool LoggerCore::WriterReturnedAtEnd() {
+    if (!drainLock.TryEnter()) return false;
+    const bool returned = !writerRunning;
+    drainLock.Leave();
+    return returned;
+}
+
+void LoggerCore::RunWriter() {
+    writerThreadId = ::GetCurrentThreadId();
+    // Its entry in the activity registry is made before anything can ask for a drain at a crash,
+    // whose pass must ask the heap for nothing. Without memory for it, the first pause tries again.
+    try {
+        ThreadActivityRegistry::Touch(writerThreadId);
+    } catch (const std::bad_alloc&) {
+    }
 
     // Pauses since the stop was asked for; when they run out, what is left is given up.
     int pausesAtStop = 0;
+    // The drains asked before the last pass took the queue.
+    ULONGLONG asked = 0;
     for (;;) {
         const bool stopping = stopRequested;
         if (stopping && writer->Empty() && QueuedRecordCount() == 0) break;
+        // Read before the queue is taken: every record queued before such a drain is in this pass.
+        asked = drainsAsked.load();
         try {
-            WritePass();
+            WritePass(asked);
+            if (!stopping) PauseAfterPass(asked);
         } catch (const std::exception&) {
-            phase = Phase::kIdle;
             // Memory ran short somewhere in the pass. Nothing is lost: what was not written is
             // still in the batch or the queue, and the pause gives the process room to recover.
             // A stop must end all the same: after it, each try costs one of its pauses.
@@ -212,50 +284,59 @@ void LoggerCore::RunWriter() {
         try {
             Pause();
             // The pause between tries is the wait for another writer's turn here.
-            writingSince = ::GetTickCount64();
-            phase = Phase::kWriting;
-            WriteBatch(0);
+            const bool dropped = !WriteBatch(0);
+            if (writer->Empty()) MarkDrained(asked, dropped);
         } catch (const std::exception&) {
+            // Memory is short: this try is spent, and the next one tries again.
         }
-        phase = Phase::kIdle;
     }
     // A stopped writer leaves no spare blocks behind, its own or those it handed the producers;
-    // they are freed here, outside the lock.
-    RecordQueue::Spares writersSpares = writer->Close();
+    // they are freed here, outside the lock, once no drain waits for the writer any more (at a
+    // crash the heap may be held). One that the exit stopped keeps the log open for what the
+    // rest of the exit logs: the process's very end writes it then without opening the file,
+    // which would ask the heap.
+    RecordQueue::Spares writersSpares = stoppedByOwner ? writer->Close() : writer->Park();
     writerHoldsRecords = !writer->Empty();
+    MarkWriterEnded();
     RecordQueue::Spares producersSpares;
     CriticalSectionGuard guard(queueLock);
     producersSpares = records->TakeSpares();
 }
 
-void LoggerCore::WritePass() {
-    if (!endingProcess) LoadSettings();
-    phase = Phase::kTaking;
-    TakeQueuedRecords();
-    writingSince = ::GetTickCount64();
-    phase = Phase::kWriting;
-    WriteBatch(kTurnWaitPerPassMs);
+void LoggerCore::WritePass(ULONGLONG asked) {
+    // A drain for an end reads no settings (the crashing thread may hold their lock), starts no
+    // cut and frees nothing (it may hold the heap's).
+    const bool forEnd = endDrainsAsked.load() > drainedThrough;
+    if (!forEnd) LoadSettings();
+    writer->HoldCuts(forEnd);
+    TakeQueuedRecords(!forEnd);
+    const bool dropped = !WriteBatch(kTurnWaitPerPassMs);
     writerHoldsRecords = !writer->Empty();
-    phase = Phase::kIdle;
-    IdleWait();
+    if (writer->Empty()) MarkDrained(asked, dropped);
 }
 
-void LoggerCore::WriteBatch(DWORD turnWaitMs) {
+bool LoggerCore::WriteBatch(DWORD turnWaitMs) {
     // Dropped at the writer, without opening the file.
     if (levelMask == 0 || categoryMask == 0) {
+        const bool held = !writer->Empty();
         writer->Drop();
-        return;
+        return !held;
     }
     if (writer->Write(turnWaitMs, truncationDisabled) == LogWriter::Outcome::kDropped) {
         // Producers stop queueing until the next settings load switches logging on again.
         enabled = false;
+        return false;
     }
+    return true;
 }
 
-void LoggerCore::TakeQueuedRecords() {
+void LoggerCore::TakeQueuedRecords(bool freeSpares) {
     RecordQueue::Spares unneeded;  // freed once the lock is let go: producers never wait for it
     CriticalSectionGuard guard(queueLock);
-    unneeded = writer->TakeFrom(*records);
+    // Before the queue empties: an end that finds neither records queued nor the writer holding
+    // any has nothing to wait for.
+    if (!records->Empty()) writerHoldsRecords = true;
+    unneeded = writer->TakeFrom(*records, freeSpares);
 }
 
 size_t LoggerCore::QueuedRecordCount() {
@@ -263,81 +344,101 @@ size_t LoggerCore::QueuedRecordCount() {
     return records->Size();
 }
 
-void LoggerCore::IdleWait() {
+void LoggerCore::PauseAfterPass(ULONGLONG asked) {
+    // A drain this pass could not finish (the log is held, or another writer has the turn) is
+    // tried again soon, until its deadline.
+    if (drainedThrough < asked && ::GetTickCount64() < drainsUntil.load()) {
+        TimeService->Sleep(kDrainRetryMs);
+        EndProcessIfCrashedThreadEnded();
+        return;
+    }
+    IdleWait(asked);
+}
+
+void LoggerCore::IdleWait(ULONGLONG asked) {
     for (DWORD slept = 0; slept < kIdleSleepsPerPass; ++slept) {
-        if (stopRequested) return;
+        // A drain asked since the pass began ends the pause.
+        if (stopRequested || drainsAsked.load() != asked) return;
         Pause();
     }
 }
 
 void LoggerCore::Pause() {
     ThreadActivityRegistry::Touch(writerThreadId);
-    TimeService->Sleep(kIdleSleepMs);
+    // Alertable: a drain queues a call to this thread, which ends the sleep at once.
+    TimeService->SleepEx(kIdleSleepMs, true);
+    EndProcessIfCrashedThreadEnded();
 }
 
-bool LoggerCore::HoldsRecordsAtEnd(End end, ULONGLONG deadline) {
-    if (phase != Phase::kIdle || writerHoldsRecords) return true;
-    // A producer that the system ended, or the crashing thread, may hold the lock for good.
+void LoggerCore::EndProcessIfCrashedThreadEnded() {
+    HANDLE crashed = crashedThread.load();
+    if (crashed == nullptr) return;
+    // Past the watch, a thread that ends has gone on and ended as threads do.
+    if (::GetTickCount64() >= crashWatchUntil.load()) {
+        if (crashedThread.compare_exchange_strong(crashed, nullptr)) ::CloseHandle(crashed);
+        return;
+    }
+    if (::WaitForSingleObject(crashed, 0) == WAIT_OBJECT_0) {
+        // An unhandled stack overflow ends the process; the system ended the thread alone, and
+        // this one would keep the process alive.
+        ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(EXCEPTION_STACK_OVERFLOW));
+    }
+}
+
+void LoggerCore::AfterUnhandledStackOverflow(ULONGLONG deadline) {
+    if (!writerThread.IsValid() || givenUp || writerThreadId == ::GetCurrentThreadId()) return;
+    HANDLE self = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, SYNCHRONIZE,
+                           FALSE, 0)) {
+        return;
+    }
+    crashWatchUntil = deadline;
+    HANDLE none = nullptr;
+    if (!crashedThread.compare_exchange_strong(none, self)) ::CloseHandle(self);
+}
+
+bool LoggerCore::HoldsRecords(ULONGLONG deadline) {
+    if (writerHoldsRecords) return true;
+    // The crashing thread may hold the lock for good (it crashed while queueing).
     while (!queueLock.TryEnter()) {
-        if (end == End::kThreadsEnded || ::GetTickCount64() >= deadline) return true;
+        if (::GetTickCount64() >= deadline) return true;
         ::Sleep(1);
     }
-    const bool queued = !records->Empty();
+    const bool held = !records->Empty() || writerHoldsRecords;
     queueLock.Leave();
-    return queued;
+    return held;
 }
 
 void LoggerCore::AtProcessEnd(End end, ULONGLONG deadline) {
-    const HANDLE thread = writerThread.Get();
-    // Not started; a writer that a stop gave up on, or that an end waited for in vain, is held by
-    // something that would hold the end too; and on the writer's own thread its state is
-    // whatever the fault left.
-    if (thread == INVALID_HANDLE_VALUE || givenUp || stuckAtEnd || writerThreadId == ::GetCurrentThreadId()) return;
-    // A writer that its owner stopped has written what it took; what was queued after the stop
-    // stays, as it would were the process to go on.
-    const bool bodyEnded = writerEnded.IsValid() && ::WaitForSingleObject(writerEnded.Get(), 0) == WAIT_OBJECT_0;
-    if (bodyEnded && stoppedByOwner) return;
-    if (!HoldsRecordsAtEnd(end, deadline)) return;
-
-    if (!bodyEnded && ::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
-        // A crash on another thread: the writer still runs, and its stop writes every record
-        // queued so far. A record that the crashing thread was queueing may hold the queue's lock
-        // for good; the wait ends with the deadline then.
-        endingProcess = true;
-        stopRequested = true;
-        const HANDLE waitFor[2] = {writerEnded.Get(), thread};
-        const DWORD waited = ::WaitForMultipleObjects(writerEnded.IsValid() ? 2 : 1,
-                                                      writerEnded.IsValid() ? waitFor : waitFor + 1, FALSE,
-                                                      Remaining(deadline));
-        if (waited == WAIT_TIMEOUT) stuckAtEnd = true;
+    // Not started; a writer that a stop gave up on is held by something that would hold the end
+    // too; and on the writer's own thread its state is whatever the fault left.
+    if (!writerThread.IsValid() || givenUp || writerThreadId == ::GetCurrentThreadId()) return;
+    if (end == End::kThreadsEnded) {
+        // A writer that its owner stopped has written what it took; what was queued after the
+        // stop stays, as it would were the process to go on. A crash's drain that timed out
+        // (abort() then calls _exit) found the log held: this end would wait a second bound for
+        // the same log.
+        if (stuckAtEnd || (stoppedByOwner && WriterReturnedAtEnd())) return;
+        if (!finishedAtEnd.exchange(true)) FinishEndedWriter(deadline);
         return;
     }
-    // The system ended the writer's thread (ExitProcess), or the exit stopped it and records were
-    // queued during the rest of the exit: what is left is written on this thread.
-    if (end == End::kThreadsEnded && !finishedAtEnd.exchange(true)) FinishEndedWriter(deadline);
+    // A crash: the writer runs (or has ended, and then nothing writes for it until the process's
+    // very end). It drains what is queued and goes on running, should the process go on.
+    if (stuckAtEnd || !HoldsRecords(deadline)) return;
+    if (Drain(deadline, true) == DrainResult::kTimedOut) stuckAtEnd = true;
 }
 
 void LoggerCore::FinishEndedWriter(ULONGLONG deadline) {
-    // The system ended the writer wherever it was. Moving the queue is the one step that leaves
-    // the records half-moved; anywhere else the batch and the queue are whole.
-    if (phase == Phase::kTaking) return;
-    if (phase == Phase::kWriting && ::GetTickCount64() - writingSince >= kHeldUpWriteMs) return;
-    if (::GetTickCount64() >= deadline) return;
-    if (queueLock.TryEnter()) {
-        RecordQueue::Spares unneeded = writer->TakeFrom(*records);
-        queueLock.Leave();
+    // Every other thread has ended, wherever it was: the queue is read without its lock (a
+    // producer the system ended may hold it for good), and nothing is allocated or freed (it may
+    // hold the heap's lock). What the writer and the producers left half done is made whole.
+    writer->RecoverAfterThreadsEnded(*records);
+    writer->EndBy(deadline);
+    while (!writer->Empty() && ::GetTickCount64() < deadline) {
+        WriteBatch(0);
+        if (writer->Empty()) break;
+        ::Sleep(kDrainRetryMs);
     }
-    // What the file wrote leaves the batch; a write the end cut short may be written again.
-    writer->ResumeAfterThreadEnded();
-    while (!writer->Empty()) {
-        try {
-            WriteBatch(0);
-        } catch (const std::exception&) {
-        }
-        if (writer->Empty() || ::GetTickCount64() >= deadline) break;
-        ::Sleep(kEndRetryMs);
-    }
-    RecordQueue::Spares spares = writer->Close();
 }
 
 }  // namespace UtilsLib

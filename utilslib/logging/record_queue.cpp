@@ -1,5 +1,7 @@
 #include "utilslib/logging/record_queue.h"
 
+#include <atomic>
+
 namespace UtilsLib {
 namespace {
 
@@ -18,20 +20,25 @@ void RecordQueue::Push(const char* record, size_t length) {
                   "a fresh block must hold the longest line");
     UTILSLIB_DCHECK(length <= kMaxRecordBytes);
     const size_t lineBytes = length + 2;
-    if (!FitsTail(length)) {
-        Block* block = TakeBlock();  // the only step that can throw
-        if (tail == nullptr) head = block;
-        else tail->next = block;
-        tail = block;
-    }
-    char* out = tail->bytes + tail->used;
+    Block* const block = FitsTail(length) ? tail : TakeBlock();  // the only step that can throw
+    char* out = block->bytes + block->used;
     std::memcpy(out, record, length);
     out[length] = '\r';
     out[length + 1] = '\n';
     const std::uint16_t storedLength = static_cast<std::uint16_t>(lineBytes);
-    std::memcpy(tail->bytes + sizeof(tail->bytes) - kLengthBytes * (tail->lines + 1), &storedLength, kLengthBytes);
-    tail->used += static_cast<std::uint32_t>(lineBytes);
-    ++tail->lines;
+    std::memcpy(block->bytes + sizeof(block->bytes) - kLengthBytes * (block->lines + 1), &storedLength, kLengthBytes);
+    block->used += static_cast<std::uint32_t>(lineBytes);
+    // The line is whole before it is counted, and a new block holds it before the block is
+    // linked: a thread ended anywhere in here leaves the records before it whole and findable.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ++block->lines;
+    if (block != tail) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (tail == nullptr) head = block;
+        else tail->next = block;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        tail = block;
+    }
     ++count;
 }
 
@@ -39,6 +46,9 @@ void RecordQueue::Splice(RecordQueue& from) {
     if (from.head == nullptr) return;
     if (head == nullptr) head = from.head;
     else tail->next = from.head;
+    // Linked here before `from` lets go of them: a thread ended in between leaves the records in
+    // both, which JoinAfterThreadsEnded() tells apart, never in neither.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     tail = from.tail;
     count += from.count;
     from.head = from.tail = nullptr;
@@ -124,13 +134,46 @@ std::string_view RecordQueue::LinesFrom(Position from, size_t maxBytes, Position
 }
 
 void RecordQueue::Clear() {
-    while (head != nullptr) {
-        Block* emptied = head;
-        head = head->next;
-        AddSpare(emptied);
-    }
-    tail = nullptr;
+    while (head != nullptr) ReleaseHead();
     count = 0;
+}
+
+void RecordQueue::RebuildAfterThreadsEnded() {
+    spares = nullptr;
+    spareCount = 0;
+    count = 0;
+    tail = nullptr;
+    Block** link = &head;
+    while (Block* block = *link) {
+        if (block->first >= block->lines) {
+            *link = block->next;  // emptied, and ended before it was let go
+            continue;
+        }
+        std::uint32_t offset = 0;
+        for (std::uint32_t index = 0; index < block->lines; ++index) {
+            if (index == block->first) block->begin = offset;
+            offset += LineLength(*block, index);
+        }
+        block->used = offset;
+        count += block->lines - block->first;
+        tail = block;
+        link = &block->next;
+    }
+}
+
+void RecordQueue::JoinAfterThreadsEnded(RecordQueue& from) {
+    RebuildAfterThreadsEnded();
+    for (const Block* block = head; block != nullptr; block = block->next) {
+        if (block != from.head) continue;
+        // A Splice() was ended after it linked them: they are this queue's already.
+        from.head = from.tail = nullptr;
+        from.count = 0;
+        from.spares = nullptr;
+        from.spareCount = 0;
+        return;
+    }
+    from.RebuildAfterThreadsEnded();
+    Splice(from);
 }
 
 RecordQueue::Block* RecordQueue::TakeBlock() {
@@ -146,6 +189,8 @@ void RecordQueue::ReleaseHead() {
     Block* emptied = head;
     head = head->next;
     if (head == nullptr) tail = nullptr;
+    // Unlinked before it is reset and reused: a thread ended in between leaves no spare in the chain.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     AddSpare(emptied);
 }
 

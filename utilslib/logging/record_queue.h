@@ -24,6 +24,12 @@ namespace UtilsLib {
 // guards its queue with a lock makes a fresh block with NewBlock() outside it, so that the page
 // faults hold up nobody else, and adds it as a spare (AddSpares) when NeedsBlockFor() says so.
 //
+// A thread that the system ends anywhere inside Push, Splice, Pop, PopLines or Clear (the process
+// ends with ExitProcess, whoever holds the queue's lock) leaves every record whose Push had
+// returned in the queue, whole and in order: a line is written before it is counted, a block is
+// filled before it is linked and unlinked before it is reused. RebuildAfterThreadsEnded() then
+// makes the queue whole again without the lock, and JoinAfterThreadsEnded() finishes a Splice.
+//
 // Thread safety: none. The logger guards its queue with queueLock; the writer's batch is its own.
 class RecordQueue {
     struct Block;
@@ -91,7 +97,7 @@ public:
     void Pop() {
         UTILSLIB_DCHECK(!Empty());
         head->begin += LineLength(*head, head->first);
-        ++head->first;
+        ++head->first;  // the one store that pops it: `begin` and `count` follow from it
         --count;
         if (head->first == head->lines) ReleaseHead();
     }
@@ -100,6 +106,16 @@ public:
     size_t PopLines(size_t bytes);
     // Drops every record; their blocks become spares.
     void Clear();
+
+    // Once the system has ended every other thread (ExitProcess), wherever they were in this
+    // queue: derives the counts and the newest block again from the blocks' own records, unlinks
+    // a block that was emptied but not yet let go, and gives the spares up (a list cut short in the
+    // middle is not walked; their memory is left to the process's end). Allocates and frees
+    // nothing.
+    void RebuildAfterThreadsEnded();
+    // The same for this queue and `from`, then moves every record of `from` behind this queue's,
+    // unless a Splice() that was ended in the middle had linked them already: each record once.
+    void JoinAfterThreadsEnded(RecordQueue& from);
 
     // Where a record stands, for reading the queue from the oldest record on without taking any.
     // Valid until the record it names, or one before it, is popped.
@@ -141,6 +157,8 @@ public:
     std::string_view LinesFrom(Position from, size_t maxBytes, Position* after) const;
 
 private:
+    friend struct RecordQueueTestAccess;
+
     static const size_t kBlockBytes = 1024 * 1024;
     static const size_t kHeaderBytes = sizeof(void*) + 4 * sizeof(std::uint32_t);
 
@@ -150,6 +168,8 @@ private:
         Block() {}
 
         Block* next = nullptr;
+        // `first` and `lines` say which records the block holds; `begin` and `used` follow from them
+        // and the lengths, and are derived again after the system ended the threads.
         std::uint32_t begin = 0;  // where the oldest line not yet popped starts
         std::uint32_t first = 0;  // its index
         std::uint32_t used = 0;   // bytes of lines, from the start

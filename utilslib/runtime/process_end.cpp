@@ -1,11 +1,12 @@
 #include "utilslib/runtime/process_end.h"
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <vector>
+#include <stdexcept>
+#include <iterator>
 
 #include "utilslib/runtime/critical_section.h"
 
@@ -13,20 +14,18 @@ namespace UtilsLib {
 namespace {
 
 // The registered work, built by the first Add() and never destroyed: an end may come at any time,
-// also while statics are being destroyed.
+// also while statics are being destroyed. A fixed table rather than a growing one: once the system
+// has ended every other thread, it is read without its lock, which a thread ended inside Add() or
+// Remove() may hold for good, and a table that was being moved could not be read at all. Each
+// change makes an entry whole before the count takes it in, and takes it out of the count last.
 struct Registry {
     CriticalSection lock;
-    std::vector<IProcessEndWork*> works UTILSLIB_GUARDED_BY(lock);
+    IProcessEndWork* works[ProcessEnd::kMaxWorks] UTILSLIB_GUARDED_BY(lock) = {};
+    size_t count UTILSLIB_GUARDED_BY(lock) = 0;
 };
 std::atomic<Registry*> registry{nullptr};
 
 std::atomic<bool> crashesLeftToProgram{false};
-// Set by the first end that runs the work: an end that leads to another (terminate calls abort,
-// which calls _exit) shares its bound.
-std::atomic<ULONGLONG> endDeadline{0};
-// The thread running the work just now: an end that comes again on it (the work itself crashed,
-// or terminate calls abort) returns at once.
-std::atomic<DWORD> runningOn{0};
 
 // What the handlers replaced, called once the work is done.
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
@@ -41,67 +40,156 @@ ShutdownQuery shutdownInProgress = nullptr;
 
 const char kModuleAnchor = 0;
 
-void RunWork(IProcessEndWork::End end) {
+// An end being handled on one thread: the ends it leads to on that thread (terminate calls abort,
+// which calls _exit) share its bound, and the work is not entered again from inside itself.
+// Static storage, so that an end finds it without asking the heap.
+struct EndOnThread {
+    std::atomic<DWORD> threadId{0};  // 0: free
+    ULONGLONG deadline = 0;
+    int depth = 0;        // handlers of this thread's ends under way, one inside the other
+    bool inWork = false;  // the work runs on this thread just now
+    // The outermost handler's mark on the stack, and what it holds while that handler runs.
+    const volatile ULONGLONG* outerMark = nullptr;
+    ULONGLONG markValue = 0;
+};
+EndOnThread endsUnderWay[ProcessEnd::kMaxThreadsEnding];
+std::atomic<ULONGLONG> marksMade{0};
+
+// Lets go of the calling thread's record of its ends, as the thread ends: a handler left by
+// longjmp or ExitThread never let go of it, and another thread may be given the same id.
+void ForgetEndsOfThisThread() {
+    const DWORD self = ::GetCurrentThreadId();
+    for (EndOnThread& end : endsUnderWay) {
+        DWORD owner = self;
+        if (end.threadId.compare_exchange_strong(owner, 0)) return;
+    }
+}
+
+// An end on the calling thread, for as long as its handler runs.
+class ThreadEnding {
+public:
+    ThreadEnding()
+        : self(::GetCurrentThreadId()), ownDeadline(::GetTickCount64() + ProcessEnd::kWaitLimitMs), mark(++marksMade) {
+        for (EndOnThread& end : endsUnderWay) {
+            if (end.threadId.load(std::memory_order_acquire) == self) {
+                slot = &end;
+                break;
+            }
+        }
+        for (EndOnThread* end = endsUnderWay; slot == nullptr && end != std::end(endsUnderWay); ++end) {
+            DWORD free = 0;
+            if (end->threadId.compare_exchange_strong(free, self, std::memory_order_acquire)) slot = end;
+        }
+        if (slot == nullptr) return;
+        if (slot->depth > 0 && !InsideOuterHandler()) slot->depth = 0;
+        if (slot->depth++ > 0) return;
+        slot->deadline = ownDeadline;
+        slot->inWork = false;
+        slot->outerMark = &mark;
+        slot->markValue = mark;
+    }
+    ~ThreadEnding() {
+        if (slot != nullptr && --slot->depth == 0) slot->threadId.store(0, std::memory_order_release);
+    }
+    ThreadEnding(const ThreadEnding&) = delete;
+    ThreadEnding& operator=(const ThreadEnding&) = delete;
+
+    ULONGLONG Deadline() const { return slot != nullptr ? slot->deadline : ownDeadline; }
+    bool InWork() const { return slot != nullptr && slot->inWork; }
+    void SetInWork(bool inWork) {
+        if (slot != nullptr) slot->inWork = inWork;
+    }
+
+private:
+    // Whether this end runs inside the handler of the one the slot records, rather than after a
+    // longjmp left that handler for good (a SIGSEGV handler that recovers, called from the
+    // filter), where no destructor of its may have run: then the outer handler's frame lies
+    // between this one and the base of this thread's stack, and still holds its mark, which the
+    // calls that led here after a longjmp overwrote. A mark outside this thread's stack is not
+    // read at all.
+    bool InsideOuterHandler() const {
+        if (reinterpret_cast<std::uintptr_t>(slot->outerMark) <= reinterpret_cast<std::uintptr_t>(&mark)) return false;
+        // This thread's stack is one reservation: a mark in another is a thread's that ended.
+        MEMORY_BASIC_INFORMATION outer = {};
+        MEMORY_BASIC_INFORMATION own = {};
+        if (::VirtualQuery(const_cast<const ULONGLONG*>(slot->outerMark), &outer, sizeof(outer)) == 0 ||
+            ::VirtualQuery(const_cast<const ULONGLONG*>(&mark), &own, sizeof(own)) == 0 ||
+            outer.AllocationBase != own.AllocationBase || outer.State != MEM_COMMIT) {
+            return false;
+        }
+        return *slot->outerMark == slot->markValue;
+    }
+
+    const DWORD self;
+    const ULONGLONG ownDeadline;  // when no slot is free
+    volatile ULONGLONG mark;      // unique to this end, on this frame
+    EndOnThread* slot = nullptr;
+};
+
+// Calls `call` for each registered work, holding the registry's lock, within the end's bound.
+// Once the system has ended every other thread, a lock that one of them left held is passed by:
+// the table is whole, or at worst holds a work twice or misses one being taken out.
+template <typename Call>
+void ForEachWork(IProcessEndWork::End end, Call call) UTILSLIB_NO_THREAD_SAFETY_ANALYSIS {
     Registry* works = registry.load(std::memory_order_acquire);
     if (works == nullptr) return;
-    const DWORD self = ::GetCurrentThreadId();
-    if (runningOn.load() == self) return;
-    ULONGLONG deadline = 0;
-    const ULONGLONG fresh = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
-    if (!endDeadline.compare_exchange_strong(deadline, fresh)) {
-        // An end before this one took the bound already.
-    } else {
-        deadline = fresh;
-    }
-    // The lock's holder may never leave it: a thread that crashed inside Add() or Remove(), or
-    // one that the system ended.
+    ThreadEnding ending;
+    // The work crashed, or ended the process, from inside itself: its state is whatever that left.
+    if (ending.InWork()) return;
+    const ULONGLONG deadline = ending.Deadline();
+    bool locked = true;
+    // The lock's holder may never leave it: a thread that crashed inside Add() or Remove(), one
+    // that the system ended, or one whose end work is held up.
     while (!works->lock.TryEnter()) {
-        if (end == IProcessEndWork::End::kThreadsEnded || ::GetTickCount64() >= deadline) return;
+        if (end == IProcessEndWork::End::kThreadsEnded) {
+            locked = false;
+            break;
+        }
+        if (::GetTickCount64() >= deadline) return;
         ::Sleep(1);
     }
-    const DWORD before = runningOn.exchange(self);
-    for (IProcessEndWork* work : works->works) work->AtProcessEnd(end, deadline);
-    runningOn = before;
-    works->lock.Leave();
+    ending.SetInWork(true);
+    const size_t count = works->count < ProcessEnd::kMaxWorks ? works->count : ProcessEnd::kMaxWorks;
+    for (size_t i = 0; i < count; ++i) call(*works->works[i], deadline);
+    ending.SetInWork(false);
+    if (locked) works->lock.Leave();
 }
 
-DWORD WINAPI RunCrashWork(LPVOID) {
-    RunWork(IProcessEndWork::End::kCrash);
-    return 0;
-}
-
-bool IsStackOverflow(const EXCEPTION_POINTERS* exception) {
-    return exception != nullptr && exception->ExceptionRecord != nullptr &&
-           exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW;
-}
-
-// A stack overflow leaves the thread a few pages of stack: the work runs on a thread of its own,
-// and this one only waits (a little longer than the work's bound, so that it never hangs).
-void RunWorkBesideSpentStack() {
-    HANDLE helper = ::CreateThread(nullptr, 0, &RunCrashWork, nullptr, 0, nullptr);
-    if (helper == nullptr) return;
-    ::WaitForSingleObject(helper, ProcessEnd::kWaitLimitMs + 1000);
-    ::CloseHandle(helper);
+void RunWork(IProcessEndWork::End end) {
+    ForEachWork(end, [end](IProcessEndWork& work, ULONGLONG deadline) { work.AtProcessEnd(end, deadline); });
 }
 
 // Called first for every exception, also those that a handler will deal with: it acts on a stack
 // overflow alone, which the unhandled-exception filter may never see (the system can run out of
-// stack while it looks for a handler, and then ends the thread or the process at once).
+// stack while it looks for a handler, and then ends the thread or the process at once). The work
+// runs on the overflowing thread, in what stack it has left: it needs little, and a thread made
+// now could not start while the crash holds the loader lock or the heap's.
 LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* exception) {
-    if (IsStackOverflow(exception)) RunWorkBesideSpentStack();
+    if (exception != nullptr && exception->ExceptionRecord != nullptr &&
+        exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+        RunWork(IProcessEndWork::End::kCrash);
+    }
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
-    if (IsStackOverflow(exception)) {
-        RunWorkBesideSpentStack();
-    } else {
-        RunWork(IProcessEndWork::End::kCrash);
+    ThreadEnding ending;  // what the filter replaced may lead to another end on this thread
+    RunWork(IProcessEndWork::End::kCrash);
+    const LONG decided = previousFilter != nullptr ? previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+    // Nobody handles a stack overflow: the system ends the process next, or under Wine, with no
+    // stack left to report it, this thread alone.
+    if (decided == EXCEPTION_CONTINUE_SEARCH && exception != nullptr && exception->ExceptionRecord != nullptr &&
+        exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+        // A bound of its own: the system's end follows at once, whatever the work above took.
+        const ULONGLONG watchUntil = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
+        ForEachWork(IProcessEndWork::End::kCrash,
+                    [watchUntil](IProcessEndWork& work, ULONGLONG) { work.AfterUnhandledStackOverflow(watchUntil); });
     }
-    return previousFilter != nullptr ? previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+    return decided;
 }
 
 void OnAbort(int signal) {
+    ThreadEnding ending;
     RunWork(IProcessEndWork::End::kCrash);
     // Returning lets abort() end the process with its usual status.
     if (previousAbortHandler != SIG_DFL && previousAbortHandler != SIG_IGN && previousAbortHandler != SIG_ERR) {
@@ -110,14 +198,20 @@ void OnAbort(int signal) {
 }
 
 [[noreturn]] void OnTerminate() {
+    ThreadEnding ending;
     RunWork(IProcessEndWork::End::kCrash);
     if (previousTerminate != nullptr) previousTerminate();
     std::abort();
 }
 
 void NTAPI OnFiberDataFreed(PVOID) {
-    // Also called as every thread ends, and as a DLL frees the slot: only the process's end counts.
-    if (shutdownInProgress != nullptr && shutdownInProgress()) RunWork(IProcessEndWork::End::kThreadsEnded);
+    // Also called as every thread ends, and as a DLL frees the slot: only the process's end runs
+    // the work.
+    if (shutdownInProgress != nullptr && shutdownInProgress()) {
+        RunWork(IProcessEndWork::End::kThreadsEnded);
+        return;
+    }
+    ForgetEndsOfThisThread();
 }
 
 void NTAPI OnModuleEvent(PVOID, DWORD reason, PVOID reserved) {
@@ -186,7 +280,10 @@ void ProcessEnd::Add(IProcessEndWork* work) {
     }
     {
         CriticalSectionGuard guard(works->lock);
-        works->works.push_back(work);
+        if (works->count == kMaxWorks) throw std::length_error("UtilsLib::ProcessEnd: too many works registered");
+        works->works[works->count] = work;
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // whole before it counts
+        ++works->count;
     }
     Registry* expected = nullptr;
     if (registry.compare_exchange_strong(expected, works)) InstallHandlers();
@@ -196,7 +293,15 @@ void ProcessEnd::Remove(IProcessEndWork* work) {
     Registry* works = registry.load(std::memory_order_acquire);
     if (works == nullptr) return;
     CriticalSectionGuard guard(works->lock);
-    works->works.erase(std::remove(works->works.begin(), works->works.end(), work), works->works.end());
+    for (size_t i = 0; i < works->count; ++i) {
+        if (works->works[i] != work) continue;
+        // The last entry takes its place before the count lets the last go: in between, a work
+        // stands twice, never not at all.
+        works->works[i] = works->works[works->count - 1];
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        --works->count;
+        return;
+    }
 }
 
 void ProcessEnd::LeaveCrashesToProgram() { crashesLeftToProgram = true; }

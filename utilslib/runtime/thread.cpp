@@ -217,7 +217,17 @@ Thread::~Thread() {
 bool Thread::Start() {
     Workers& workers = Workers::Get();
     Workers::RegisterStopAtExit();
+    {
+        CriticalSectionGuard guard(workers.lock);
+        if (workers.exiting || threadHandle.IsValid()) return false;
+    }
+    BeforeStart();
+    const bool started = StartThread(workers);
+    AfterStart(started);
+    return started;
+}
 
+bool Thread::StartThread(Workers& workers) {
     CriticalSectionGuard guard(workers.lock);
     if (workers.exiting || threadHandle.IsValid()) return false;
     // The only steps here that can throw: later a worker is listed, and claimed, without fail.
@@ -255,6 +265,7 @@ bool Thread::Start() {
 }
 
 void Thread::Stop() {
+    BeforeStop();
     Workers* workers = Workers::IfBuilt();
     if (workers == nullptr) return;
 

@@ -28,10 +28,12 @@ namespace UtilsLib {
 //     poller.Stop();  // raises stopRequested and waits for Run() to return
 //
 // A derived class supplies the body, Run(), which must look at stopRequested at least once
-// per pass and return soon after it is raised. Until the process exits, Stop() waits for the body
-// without a limit, unless the worker was built with a stop limit: then Stop() waits that long,
-// cancels the system call the body is blocked in (CancelSynchronousIo: an open, a lock, a read or
-// a write that another process or a share holds up), waits kCancelGraceMs more and gives up.
+// per pass and return soon after it is raised. A class with steps of its own around the start or
+// the stop puts them in BeforeStart(), AfterStart() and BeforeStop(), never in a Start() or Stop()
+// of its own: a worker started or stopped through a Thread& takes them too. Until the process exits, Stop() waits for
+// the body without a limit, unless the worker was built with a stop limit: then Stop() waits that long, cancels the
+// system call the body is blocked in (CancelSynchronousIo: an open, a lock, a read or a write that another process or a
+// share holds up), waits kCancelGraceMs more and gives up.
 //
 // An exception that leaves the body ends the process, as one that leaves any thread does
 // (std::terminate); a body that can recover catches what it can recover from.
@@ -73,17 +75,19 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Starts Run() on a new thread. threadId is stored before the body runs, stopRequested
-    // is false and finishedHandle becomes signalled once Run() has returned. Answers false,
-    // with no thread started and the handles as they were, when the thread cannot be created, was already started or
-    // the process is exiting; memory running out passes std::bad_alloc, with nothing started.
+    // Starts Run() on a new thread, with BeforeStart() first and AfterStart() once it runs.
+    // threadId is stored before the body runs, stopRequested is false and finishedHandle becomes
+    // signalled once Run() has returned. Returns false, with no thread started and the handles as
+    // they were, when the thread cannot be created, was already started or the process is
+    // exiting; memory running out (or what BeforeStart() throws) passes out, with nothing started.
     [[nodiscard]] bool Start();
 
-    // Raises stopRequested, waits for the body to return (or the thread to end) and closes both
-    // handles, leaving them INVALID_HANDLE_VALUE. Does nothing for a thread that is not started.
-    // The wait is bounded by the stop limit, and during the exit by the exit's bound (see above);
-    // a worker still running after it is given up on: it keeps its handles, Stop() returns, and
-    // the process ends the thread. Its body may still run until then (see Ownership above).
+    // Runs BeforeStop(), raises stopRequested, waits for the body to return (or the thread to end)
+    // and closes both handles, leaving them INVALID_HANDLE_VALUE. Does nothing more for a thread
+    // that is not started. The wait is bounded by the stop limit, and during the exit by the
+    // exit's bound (see above); a worker still running after it is given up on: it keeps its
+    // handles, Stop() returns, and the process ends the thread. Its body may still run until then
+    // (see Ownership above).
     void Stop();
 
     // How long Stop() waits before it cancels the body's blocked call, and then for the body to
@@ -101,6 +105,17 @@ protected:
 
     // The thread body.
     virtual void Run() = 0;
+
+    // A derived class's own steps around the start and the stop. Each runs on the thread that
+    // calls Start() or Stop(), with no lock of this base held; the stop at exit runs none of them.
+    // BeforeStart(): before the thread is made, unless it runs already; an exception it throws
+    // passes out of Start() with nothing started. AfterStart(started): after every start that ran
+    // BeforeStart(), with started true once the thread runs (threadHandle and threadId set), false
+    // when none could be made. BeforeStop(): first thing in every Stop(), also one that finds
+    // nothing to stop; in ~Thread, the derived class is gone and this base's own runs.
+    virtual void BeforeStart() {}
+    virtual void AfterStart(bool started) { (void)started; }
+    virtual void BeforeStop() {}
 
 private:
     // The flags, apart from the object: they outlive a worker that a stop gave up on.
@@ -125,6 +140,8 @@ private:
     // handles and stop state (thread.cpp).
     class Workers;
 
+    // Start() without the derived class's steps.
+    bool StartThread(Workers& workers);
     static DWORD WINAPI ThreadMain(LPVOID parameter);
     // Runs the body; an exception that leaves it ends the process (std::terminate).
     static void RunBody(Thread* self) noexcept { self->Run(); }

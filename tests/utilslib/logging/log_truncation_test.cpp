@@ -375,10 +375,129 @@ TEST_F(LogTruncationTest, WhileAMappingKeepsTheLogFromBeingCutItStaysBelowTheCei
     ExpectTruncatedTo(next, newest, "after the mapping\r\n");
 }
 
+// Reads of the newest 50 MiB, counted; while `refused`, each fails before it reads a byte, as a
+// reader's exclusive lock on them makes it fail on Windows.
+struct KeptReads {
+    int count = 0;
+    bool refused = false;
+} keptReads;
+
+BOOL WINAPI ReadFileCountingTheKeptBytes(HANDLE file, LPVOID data, DWORD length, LPDWORD read,
+                                         LPOVERLAPPED overlapped) {
+    if (length == kKept) {
+        ++keptReads.count;
+        if (keptReads.refused) {
+            *read = 0;
+            ::SetLastError(ERROR_LOCK_VIOLATION);
+            return FALSE;
+        }
+    }
+    return ::ReadFile(file, data, length, read, overlapped);
+}
+
+// The time the writers read: set by the test.
+ULONGLONG ticksNow = 0;
+ULONGLONG WINAPI TicksNow() { return ticksNow; }
+
+// The line that says how many records the ceiling cost, as a pattern.
+std::string LossReportPattern(int lost) {
+    return R"(\*\* Log file could not be truncated: )" + std::to_string(lost) + (lost == 1 ? " record" : " records") +
+           " lost from " + kTimestampPattern + " to " + kTimestampPattern + R"(\*\*)";
+}
+
+TEST_F(LogTruncationTest, AtTheCeilingLinesLeaveRoomForTheReportWhichComesOnceBeforeTheNextLineThatFits) {
+    // Other writers took the log to 1000 bytes below the ceiling, and the cut cannot read the
+    // newest bytes: a line of 1000 bytes would reach the ceiling, into the room kept for the report.
+    const LONGLONG kCeiling = kThreshold + 2 * kKept;
+    const LONGLONG kFull = kCeiling - 1000;
+    const std::string kLong(998, 'L');
+    const struct {
+        const char* name;
+        std::vector<std::string> records;  // a pass each
+        bool stop;                         // the writer stops after them
+        std::vector<std::string> added;    // the lines added to the file, as patterns
+    } kCases[] = {
+        {"two lines lost, reported as the writer stops", {kLong, kLong}, true, {LossReportPattern(2)}},
+        {"a line lost, reported before the next that fits, once",
+         {kLong, "b", "c"},
+         false,
+         {LossReportPattern(1), "b", "c"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        LogFileTestAccess::SetReadFile(LoggerTestAccess::File(caseLogger), &ReadFileCountingTheKeptBytes);
+        LoggerTestAccess::SetTickCount(caseLogger, &TicksNow);  // no minute passes: no second cut
+        keptReads = KeptReads();
+        keptReads.refused = true;
+        MakeLog(kFull);
+
+        for (const std::string& record : c.records) LoggerTestAccess::WriteRecord(caseLogger, record);
+        if (c.stop) {
+            ASSERT_TRUE(caseLogger.Start());
+            clock->WakeAll();
+            caseLogger.Stop();
+        }
+
+        const LONGLONG size = FileSize(logPath);
+        EXPECT_LE(size, kCeiling) << "written " << size - kCeiling << " bytes past the ceiling";
+        ASSERT_GE(size, kFull);
+        const std::vector<std::string> added = SplitLines(ReadFileRange(logPath, kFull,
+                                                                        static_cast<DWORD>(size - kFull)));
+        std::string shown;  // the lines added, each cut short
+        for (const std::string& line : added) shown += "\n  " + line.substr(0, 100);
+        ASSERT_EQ(c.added.size(), added.size()) << "lines added:" << shown;
+        for (size_t i = 0; i < added.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(added[i], std::regex(c.added[i])))
+                << "line " << i << ": " << added[i].substr(0, 100);
+        }
+        EXPECT_EQ(1, keptReads.count) << "the cut was not tried once";
+    }
+}
+
+TEST_F(LogTruncationTest, AtTheCeilingACutThatFailedIsTriedAgainOnceAFullMinuteHasPassed) {
+    const LONGLONG kCeiling = kThreshold + 2 * kKept;
+    const std::string kLong(998, 'L');  // a line of 1000 bytes: past the ceiling's room
+    const struct {
+        const char* name;
+        ULONGLONG laterMs;
+        int keptReads;
+    } kCases[] = {
+        {"59 999 ms later: not yet", 59999, 1},
+        {"60 000 ms later: tried again", 60000, 2},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(logPath);
+        LogFileTestAccess::SetReadFile(LoggerTestAccess::File(caseLogger), &ReadFileCountingTheKeptBytes);
+        LoggerTestAccess::SetTickCount(caseLogger, &TicksNow);
+        keptReads = KeptReads();
+        keptReads.refused = true;
+        MakeLog(kCeiling - 1000);
+        ticksNow = 1000000;
+        LoggerTestAccess::WriteRecord(caseLogger, kLong);
+        ASSERT_EQ(1, keptReads.count) << "the line at the ceiling did not try the cut";
+
+        ticksNow += c.laterMs;
+        LoggerTestAccess::WriteRecord(caseLogger, kLong);
+
+        EXPECT_EQ(c.keptReads, keptReads.count)
+            << (c.keptReads == 1 ? "tried again too soon" : "not tried again after a minute");
+        EXPECT_EQ(kCeiling - 1000, FileSize(logPath)) << "the lines were not lost";
+    }
+}
+
 TEST_F(LogTruncationTest, AWriterAtTheCeilingCutsOnceTheMappingIsGoneAndFirstSaysWhatWasLost) {
     const LONGLONG kCeiling = kThreshold + 2 * kKept;
     MakeLog(kThreshold - 100);
     Write("opens the file");
+    // Every line at the ceiling tries the cut again; none but the first may copy the newest bytes:
+    // the later ones have only the shortening left to do.
+    LogFileTestAccess::SetReadFile(LoggerTestAccess::File(*logger), &ReadFileCountingTheKeptBytes);
+    LoggerTestAccess::SetTickCount(*logger, &TicksNow);  // no minute passes
+    keptReads = KeptReads();
     {
         MappingViewer viewer(logPath);
         // Other writers' lines take the file to the ceiling, less than a line's room.
@@ -404,6 +523,8 @@ TEST_F(LogTruncationTest, AWriterAtTheCeilingCutsOnceTheMappingIsGoneAndFirstSay
         << lines[0];
     EXPECT_EQ(std::string(1000, 'c'), lines[1]);
     EXPECT_EQ(static_cast<LONGLONG>(kMarkerLength + kKept + after.size()), FileSize(logPath));
+    EXPECT_EQ(1, keptReads.count) << "the newest 50 MiB were read " << keptReads.count
+                                  << " times: a try that had only to shorten the file copied them again";
 }
 
 TEST_F(LogTruncationTest, ACutThatFinishesEndsTheBackOffOfOneThatCouldNot) {

@@ -92,7 +92,8 @@ TEST_F(LogWriterTest, EachPassReloadsTheSwitchesAndPausesThreeTimesWithATouchEac
     EXPECT_FALSE(LoggerTestAccess::Enabled(*logger));
     EXPECT_EQ(4, clock->sleeps);
     EXPECT_EQ(0, clock->otherSleeps) << "every pause is 100 ms";
-    EXPECT_FALSE(FileExists(logPath)) << "an empty queue opens no file";
+    EXPECT_EQ("", ReadWholeFile(logPath))
+        << "the start opens the log while logging is on; an empty queue writes nothing";
 }
 
 std::vector<std::string> writesSeen;
@@ -286,6 +287,9 @@ TEST_F(LogWriterTest, ALogInFoldersThatDoNotExistIsWrittenThereWithLoggingOnInCo
     EXPECT_EQ(0ul, caseLogger.LogFileError()) << "before any try";
 
     ASSERT_TRUE(caseLogger.Start());
+    // Opened by the start itself, with logging on in code: its folders are made before any record.
+    EXPECT_TRUE(FileExists(deepLog)) << "the start did not open the log";
+    EXPECT_EQ(0ul, caseLogger.LogFileError());
     std::vector<Producer> producers;
     for (int number = 0; number < 4; ++number) producers.push_back({&caseLogger, number});
     std::vector<HANDLE> threads;
@@ -339,6 +343,8 @@ TEST_F(LogWriterTest, ALogThatCannotBeHadTellsTheProgramTheSystemsErrorCodeUntil
     retrying.SetLogFilePath(folder.File("file\\deeper\\test.log"));
     retrying.Log(1, 4, "dropped");
     ASSERT_TRUE(retrying.Start());
+    // Known from the start's own open, before the writer's first pass.
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_ALREADY_EXISTS), retrying.LogFileError()) << "after the start";
     clock->AwaitSleep();
     EXPECT_EQ(static_cast<unsigned long>(ERROR_ALREADY_EXISTS), retrying.LogFileError());
     ASSERT_TRUE(::DeleteFileA(folder.File("file").c_str()));
@@ -358,13 +364,15 @@ TEST_F(LogWriterTest, SwitchesSetInCodeHoldThroughTheWritersReloads) {
     on.SetLoggingEnabled(true);
     on.Log(1, 4, "before the start");
     ASSERT_TRUE(on.Start());
+    EXPECT_TRUE(FileExists(logPath)) << "the start did not open the log that code switched on";
     RunPasses(1);
     on.Log(1, 4, "after a pass");
     clock->WakeAll();
     on.Stop();
     EXPECT_EQ((std::vector<std::string>{"before the start", "after a pass"}), Messages(ReadWholeFile(logPath)));
 
-    // Off in code once the writer runs, on in the registry: nothing more is written.
+    // Off in code once the writer runs, on in the registry: nothing more is written. The start
+    // opened the log, while the registry had logging on.
     ::DeleteFileA(logPath.c_str());
     clock->Hold();
     SetDword("orvosvc_logging", 1);
@@ -379,7 +387,20 @@ TEST_F(LogWriterTest, SwitchesSetInCodeHoldThroughTheWritersReloads) {
     EXPECT_TRUE(LoggerTestAccess::Records(off).empty());
     clock->WakeAll();
     off.Stop();
-    EXPECT_FALSE(FileExists(logPath));
+    EXPECT_EQ("", ReadWholeFile(logPath));
+
+    // Off in code before the start, on in the registry: the start opens no log either.
+    ::DeleteFileA(logPath.c_str());
+    clock->Hold();
+    Logger offFirst;
+    offFirst.SetLogFilePath(logPath);
+    offFirst.SetLoggingEnabled(false);
+    ASSERT_TRUE(offFirst.Start());
+    clock->AwaitSleep();
+    offFirst.Log(1, 4, "turned away");
+    clock->WakeAll();
+    offFirst.Stop();
+    EXPECT_FALSE(FileExists(logPath)) << "the start opened a log that code had switched off";
 }
 
 TEST_F(LogWriterTest, MasksOfZeroDropRecordsWithoutOpeningTheFile) {
@@ -826,6 +847,83 @@ TEST_F(LogWriterTest, TheTimeWithoutTheTurnStartsAfreshAfterAPassThatHadIt) {
     }
 }
 
+// The time a writer driven on the test's thread reads: set by the test.
+ULONGLONG ticksNow = 0;
+ULONGLONG WINAPI TicksNow() { return ticksNow; }
+
+// Sets the log's size from outside, as the turn's holder changes it: a cut makes it shorter, its
+// lines longer. A writer waiting for the turn measures nothing but the file's end.
+void SetLogSize(const std::string& path, LONGLONG size) {
+    HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file) << ::GetLastError();
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    EXPECT_TRUE(::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file)) << ::GetLastError();
+    ::CloseHandle(file);
+}
+
+TEST(TurnWaitTest, AMinuteWithoutProgressCountsToTheMillisecondFromTheLastTimeTheFileGrewOrShrank) {
+    // A writer's passes, each after the one before, while another writer holds the turn: when
+    // the pass runs, the file's size then, and the records still held after it.
+    const size_t kRecords = 10005;
+    const size_t kBounded = 10000;  // the newest kept once the holder counts as stalled
+    const LONGLONG kStart = 64 * 1024;
+    const LONGLONG kCut = 16 * 1024;
+    struct Pass {
+        ULONGLONG atMs;
+        LONGLONG size;
+        size_t held;
+    };
+    const struct {
+        const char* name;
+        std::vector<Pass> passes;
+    } kCases[] = {
+        {"no change for 59 999 ms, then for 60 000 ms",
+         {{0, kStart, kRecords}, {59999, kStart, kRecords}, {60000, kStart, kBounded}}},
+        {"the holder cuts the file, then writes for over a minute",
+         {{0, kStart, kRecords},
+          {30000, kCut, kRecords},
+          {60000, kCut + 100, kRecords},
+          {90000, kCut + 200, kRecords},
+          {120000, kCut + 300, kRecords}}},
+        {"the minute counts from the cut",
+         {{0, kStart, kRecords}, {30000, kCut, kRecords}, {89999, kCut, kRecords}, {90000, kCut, kBounded}}},
+    };
+    int caseNumber = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const std::string path = folder.File("wait" + std::to_string(++caseNumber) + ".log");
+        WriteWholeFile(path, std::string(static_cast<size_t>(kStart), 'h'));
+        UtilsLib::LogFile holder;
+        holder.SetPath(path);
+        ASSERT_EQ(UtilsLib::LogFile::OpenResult::kOpened, holder.Open());
+        ASSERT_TRUE(holder.TakeTurn());
+
+        UtilsLib::LogWriter writer;
+        writer.SetPath(path);
+        LoggerTestAccess::SetTickCount(writer, &TicksNow);
+        UtilsLib::RecordQueue queue;
+        for (size_t i = 0; i < kRecords; ++i) {
+            const std::string record = "record " + std::to_string(i);
+            queue.Push(record.data(), record.size());
+        }
+        const UtilsLib::RecordQueue::Spares unneeded = writer.TakeFrom(queue);
+
+        const ULONGLONG kBaseMs = 1000000;
+        for (const Pass& pass : c.passes) {
+            SetLogSize(path, pass.size);
+            ticksNow = kBaseMs + pass.atMs;
+            EXPECT_EQ(UtilsLib::LogWriter::Outcome::kKept, writer.Write(0, false)) << "at " << pass.atMs << " ms";
+            EXPECT_EQ(pass.held, LoggerTestAccess::HeldRecords(writer))
+                << "records held after the pass at " << pass.atMs << " ms, the file at " << pass.size << " bytes";
+        }
+        holder.Close();
+        (void)writer.Close();
+    }
+}
+
 int opens = 0;
 
 HANDLE WINAPI CreateFileCounting(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -857,8 +955,9 @@ TEST_F(LogWriterTest, ALogThatCannotBeOpenedCostsOneOpenAPassWhateverTheBatchHol
         for (int i = 0; i < 1000; ++i) caseLogger.Log(1, 4, "record %d", i);
 
         ASSERT_TRUE(caseLogger.Start());
+        EXPECT_EQ(1, opens) << "the start opens the log while logging is on";
         clock->AwaitSleep();
-        EXPECT_EQ(1, opens) << "opens for a batch of 1000 records";
+        EXPECT_EQ(2, opens) << "one more for a batch of 1000 records";
         EXPECT_FALSE(LoggerTestAccess::Enabled(caseLogger));
 
         // The next pass switches logging on again; what is queued then costs one open more.
@@ -870,7 +969,7 @@ TEST_F(LogWriterTest, ALogThatCannotBeOpenedCostsOneOpenAPassWhateverTheBatchHol
         EXPECT_EQ(1000u, LoggerTestAccess::Records(caseLogger).size()) << "logging was not switched on again";
         clock->WakeAll();
         caseLogger.Stop();
-        EXPECT_EQ(2, opens);
+        EXPECT_EQ(3, opens);
     }
     EXPECT_EQ("[settings]\r\n", ReadWholeFile(someoneElses));
 }

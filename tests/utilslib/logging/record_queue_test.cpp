@@ -12,6 +12,61 @@
 
 using UtilsLib::RecordQueue;
 
+namespace UtilsLib {
+
+// Leaves a queue as a thread that the system ended in the middle of an operation leaves it: the
+// operation's stores up to that point made, the rest not.
+struct RecordQueueTestAccess {
+    // Push of a record that needed a new block, ended once the block was linked: the tail and the
+    // count are the old ones.
+    static void PushEndedAfterLinking(RecordQueue& queue, const std::string& record) {
+        RecordQueue::Block* const oldTail = queue.tail;
+        const size_t oldCount = queue.count;
+        queue.Push(record.data(), record.size());
+        ASSERT_NE(oldTail, queue.tail) << "the record did not need a new block";
+        queue.tail = oldTail;
+        queue.count = oldCount;
+    }
+    // Push ended before its line was counted: the bytes are there, the line is not.
+    static void PushEndedBeforeCounting(RecordQueue& queue, const std::string& record) {
+        queue.Push(record.data(), record.size());
+        --queue.tail->lines;
+    }
+    // Splice ended once `from`'s blocks were linked behind `to`'s, before `from` let them go.
+    static void SpliceEndedAfterLinking(RecordQueue& to, RecordQueue& from) {
+        RecordQueue::Block* const head = from.head;
+        RecordQueue::Block* const tail = from.tail;
+        const size_t count = from.count;
+        to.Splice(from);
+        from.head = head;
+        from.tail = tail;
+        from.count = count;
+    }
+    // Pops the head block's lines, the last of them ended before the block was let go; returns
+    // how many records that took.
+    static size_t PopEndedBeforeRelease(RecordQueue& queue) {
+        RecordQueue::Block* const head = queue.head;
+        const size_t lines = head->lines;
+        while (head->first + 1 < head->lines) queue.Pop();
+        ++head->first;
+        return lines;
+    }
+    // The counts and offsets that follow from the blocks' records, made wrong.
+    static void SpoilDerivedFields(RecordQueue& queue) {
+        queue.count = 12345;
+        for (RecordQueue::Block* block = queue.head; block != nullptr; block = block->next) {
+            block->used = 1;
+            block->begin = 7;
+        }
+        queue.spares = reinterpret_cast<RecordQueue::Block*>(0x10);  // a list cut short
+        queue.spareCount = 3;
+    }
+};
+
+}  // namespace UtilsLib
+
+using UtilsLib::RecordQueueTestAccess;
+
 namespace {
 
 const size_t kBlockBytes = 1024 * 1024;
@@ -288,6 +343,159 @@ TEST(RecordQueueTest, ARecordThatFindsNoBlockLeavesTheQueueAsItWas) {
     queue.Push("next", 4);
     pushed.push_back("next");
     EXPECT_EQ(Lines(pushed), PopAll(queue)) << "the refused record left nothing behind";
+}
+
+}  // namespace
+
+namespace {
+
+// Fills two blocks nearly full (a block holds 262 lines of 4 000 bytes and their lengths), so that
+// the states below span blocks and the longest record needs a new one.
+std::vector<std::string> TwoBlocksOfRecords(const char* tag) {
+    std::vector<std::string> records;
+    for (int i = 0; i < 2 * 261; ++i) {
+        const std::string number = std::to_string(i);
+        records.push_back(std::string(3998 - number.size(), tag[0]) + number);
+    }
+    return records;
+}
+
+// How many lines the oldest block holds: they lie back to back, the next block's lie elsewhere.
+size_t LinesOfOldestBlock(const RecordQueue& queue) {
+    size_t lines = 0;
+    const char* end = nullptr;
+    for (RecordQueue::Position at = queue.Begin(); at != queue.End(); at = queue.Next(at), ++lines) {
+        const std::string_view line = queue.LineAt(at);
+        if (end != nullptr && line.data() != end) break;
+        end = line.data() + line.size();
+    }
+    return lines;
+}
+
+TEST(RecordQueueTest, PopLinesAfterPartOfTheOldestBlockWasTakenDropsExactlyTheRest) {
+    // The writer's batch is popped a turn's lines at a time: the oldest block may have given up
+    // lines already when the next step takes the rest of it, and perhaps lines of the next.
+    const std::vector<std::string> records = TwoBlocksOfRecords("p");
+    const std::vector<std::string> lines = Lines(records);
+    const auto bytesOf = [&lines](size_t from, size_t to) { return (to - from) * lines[0].size(); };
+    RecordQueue full;
+    PushAll(full, records);
+    const size_t firstBlock = LinesOfOldestBlock(full);
+    ASSERT_LT(firstBlock, lines.size()) << "the records fill one block";
+    const struct {
+        const char* name;
+        size_t records;      // the first of the records pushed
+        size_t poppedFirst;  // by Pop() with popOneByOne, else by PopLines()
+        bool popOneByOne;
+        size_t poppedThen;  // the lines that the second step's bytes hold, from the first on
+    } kCases[] = {
+        {"the rest of the only block, after one line popped alone", 10, 1, true, 10},
+        {"the rest of the only block, after lines popped", 10, 3, false, 10},
+        {"the rest of the oldest block, after one line popped alone", lines.size(), 1, true, firstBlock},
+        {"the rest of the oldest block, after lines popped", lines.size(), 100, false, firstBlock},
+        {"the rest of the oldest block and part of the next", lines.size(), 100, false, firstBlock + 40},
+        {"every line left", lines.size(), 100, false, lines.size()},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordQueue queue;
+        PushAll(queue,
+                std::vector<std::string>(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(c.records)));
+        if (c.popOneByOne) {
+            for (size_t i = 0; i < c.poppedFirst; ++i) queue.Pop();
+        } else {
+            ASSERT_EQ(0u, queue.PopLines(bytesOf(0, c.poppedFirst)));
+        }
+
+        const size_t leftOver = queue.PopLines(bytesOf(c.poppedFirst, c.poppedThen));
+
+        // Checked before the queue is read: a wrong front would be read past its block's lines.
+        const size_t left = c.records - c.poppedThen;
+        EXPECT_EQ(0u, leftOver) << "a line left in part";
+        ASSERT_EQ(left, queue.Size()) << "the count is off by " << static_cast<std::ptrdiff_t>(queue.Size() - left);
+        ASSERT_EQ(left == 0, queue.Empty());
+        ASSERT_EQ(left == 0, queue.Begin() == queue.End()) << "the front is not the first line left";
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(c.poppedThen),
+                                           lines.begin() + static_cast<std::ptrdiff_t>(c.records)),
+                  ReadAll(queue));
+        queue.Push("after", 5);
+        EXPECT_EQ(left + 1, queue.Size());
+        EXPECT_EQ("after\r\n", ReadAll(queue).back()) << "a record pushed now is not the newest";
+    }
+}
+
+TEST(RecordQueueTest, AfterTheThreadsEndedTheQueueIsRebuiltFromItsBlocksWithEveryRecordOnce) {
+    const std::vector<std::string> records = TwoBlocksOfRecords("q");
+    const std::string lastRecord(RecordQueue::kMaxRecordBytes, 'z');
+    const struct {
+        const char* name;
+        void (*endHalfWay)(RecordQueue& queue, const std::string& record);
+        bool lastRecordKept;
+    } kCases[] = {
+        {"a push ended after it linked its block", &RecordQueueTestAccess::PushEndedAfterLinking, true},
+        {"a push ended before it counted its line", &RecordQueueTestAccess::PushEndedBeforeCounting, false},
+        {"counts and offsets wrong, spares cut short",
+         [](RecordQueue& queue, const std::string& record) {
+             queue.Push(record.data(), record.size());
+             RecordQueueTestAccess::SpoilDerivedFields(queue);
+         },
+         true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordQueue queue;
+        PushAll(queue, records);
+        c.endHalfWay(queue, lastRecord);
+        queue.RebuildAfterThreadsEnded();
+
+        std::vector<std::string> expected = Lines(records);
+        if (c.lastRecordKept) expected.push_back(lastRecord + "\r\n");
+        EXPECT_EQ(expected.size(), queue.Size());
+        EXPECT_EQ(expected, ReadAll(queue));
+        // Whole again: it takes records and gives them back in order.
+        queue.Push("after", 5);
+        expected.push_back("after\r\n");
+        EXPECT_EQ(expected, PopAll(queue));
+        EXPECT_TRUE(queue.Empty());
+    }
+}
+
+TEST(RecordQueueTest, AfterTheThreadsEndedAHalfDoneSpliceOrPopHandsOverEachRecordOnce) {
+    const std::vector<std::string> written = TwoBlocksOfRecords("b");
+    const std::vector<std::string> queued = TwoBlocksOfRecords("q");
+    const struct {
+        const char* name;
+        size_t batchRecords;  // what the batch holds before the queue is taken
+        bool spliceEndedHalfWay;
+        bool popEndedHalfWay;
+    } kCases[] = {
+        {"a splice into an empty batch ended before the queue let go", 0, true, false},
+        {"a splice behind a batch ended before the queue let go", written.size(), true, false},
+        {"a splice that never began", written.size(), false, false},
+        {"a pop ended before it let its emptied block go", written.size(), false, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RecordQueue batch;
+        RecordQueue queue;
+        const std::vector<std::string> batchRecords(written.begin(),
+                                                    written.begin() + static_cast<std::ptrdiff_t>(c.batchRecords));
+        PushAll(batch, batchRecords);
+        PushAll(queue, queued);
+        std::vector<std::string> expected = Lines(batchRecords);
+        if (c.popEndedHalfWay) {
+            const size_t popped = RecordQueueTestAccess::PopEndedBeforeRelease(batch);
+            expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(popped));
+        }
+        if (c.spliceEndedHalfWay) RecordQueueTestAccess::SpliceEndedAfterLinking(batch, queue);
+
+        batch.JoinAfterThreadsEnded(queue);
+        for (const std::string& line : Lines(queued)) expected.push_back(line);
+        EXPECT_EQ(expected, ReadAll(batch));
+        EXPECT_EQ(expected.size(), batch.Size());
+        EXPECT_TRUE(queue.Empty());
+        EXPECT_EQ(RecordQueue::Position(), queue.Begin()) << "the queue still names blocks";
+    }
 }
 
 }  // namespace

@@ -40,7 +40,11 @@ public:
         HANDLE wakes[] = {wakeOne, wakeAll};
         ::WaitForMultipleObjects(2, wakes, FALSE, INFINITE);
     }
-    DWORD SleepEx(DWORD, bool) override { return 0; }
+    // The writer's pause is an alertable sleep: it is held like any other.
+    DWORD SleepEx(DWORD milliseconds, bool) override {
+        Sleep(milliseconds);
+        return 0;
+    }
     std::int64_t Now() override { return 0; }
 
     // Waits until the writer is in a sleep.

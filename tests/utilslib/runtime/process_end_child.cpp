@@ -4,7 +4,8 @@
 //   process_end_child <end> <log path> [bare]
 // With "bare" it starts no logger: its exit status is the end's own. Before it logs, it installs
 // an unhandled-exception filter, a SIGABRT handler and a terminate handler of its own, which
-// leave "<log path>.chained" behind when they are called. The ends:
+// leave "<log path>.chained-filter", "-abort" or "-terminate" behind when they are called. The
+// ends:
 //   return, exit, exit-process, exit-process-elsewhere (ExitProcess on another thread), _exit,
 //   abort, terminate, uncaught (a C++ exception leaves main), access-violation, stack-overflow,
 //   throwing-worker (a worker's body throws), log-at-exit (returns from main; exit work registered
@@ -37,16 +38,17 @@ namespace {
 const int kRecords = 20000;
 const UINT kOwnExitCode = 7;
 
-std::string chainedMarker;
+std::string chainedMarker;  // the log's path and ".chained-"
 
-void LeaveMarker() {
-    HANDLE file = ::CreateFileA(chainedMarker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+void LeaveMarker(const char* handler) {
+    const std::string marker = chainedMarker + handler;
+    HANDLE file = ::CreateFileA(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
 }
 
 DWORD WINAPI LeaveMarkerThread(LPVOID) {
-    LeaveMarker();
+    LeaveMarker("filter");
     return 0;
 }
 
@@ -59,9 +61,9 @@ LONG WINAPI OwnFilter(EXCEPTION_POINTERS*) {
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
-void OwnAbortHandler(int) { LeaveMarker(); }
+void OwnAbortHandler(int) { LeaveMarker("abort"); }
 void OwnTerminateHandler() {
-    LeaveMarker();
+    LeaveMarker("terminate");
     std::abort();
 }
 
@@ -189,7 +191,7 @@ int main(int argc, char* argv[]) {
     const std::string end = argv[1];
     if (end == "blocked-writer") return BlockedWriter(argv[2]);
     if (end == "stalled-static-owner") return StalledStaticOwner(argv[2]);
-    chainedMarker = std::string(argv[2]) + ".chained";
+    chainedMarker = std::string(argv[2]) + ".chained-";
     ::SetUnhandledExceptionFilter(&OwnFilter);
     std::signal(SIGABRT, &OwnAbortHandler);
     std::set_terminate(&OwnTerminateHandler);

@@ -51,25 +51,25 @@ std::string MissingRecords(const std::vector<std::string>& messages) {
 TEST_F(ProcessEndTest, EveryRecordReachesTheLogHoweverTheProcessEndsAndTheEndStaysItsOwn) {
     const struct {
         const char* end;
-        bool chained;  // the program's own handler of this end runs after the logger's
+        const char* chained;  // the program's own handler of this end, which runs after the logger's
         // Only that it ends, with every record: under Wine a stack overflow can spend what is left
         // of the stack before any filter runs; Wine then ends the thread, and the process's status
         // is whatever its last thread left (on Windows, 0xC00000FD either way).
         bool endDecidedBySystem;
     } kCases[] = {
         // clang-format off
-        {"return",                 false, false},
-        {"exit",                   false, false},
-        {"exit-process",           false, false},
-        {"exit-process-elsewhere", false, false},
-        {"_exit",                  false, false},
-        {"abort",                  true,  false},
-        {"terminate",              true,  false},
-        {"uncaught",               true,  false},
-        {"access-violation",       true,  false},
-        {"stack-overflow",         true,  true},
-        {"throwing-worker",        true,  false},
-        {"log-at-exit",            false, false},
+        {"return",                 nullptr,     false},
+        {"exit",                   nullptr,     false},
+        {"exit-process",           nullptr,     false},
+        {"exit-process-elsewhere", nullptr,     false},
+        {"_exit",                  nullptr,     false},
+        {"abort",                  "abort",     false},
+        {"terminate",              "terminate", false},
+        {"uncaught",               "terminate", false},
+        {"access-violation",       "filter",    false},
+        {"stack-overflow",         "filter",    true},
+        {"throwing-worker",        "terminate", false},
+        {"log-at-exit",            nullptr,     false},
         // clang-format on
     };
     for (const auto& c : kCases) {
@@ -82,7 +82,13 @@ TEST_F(ProcessEndTest, EveryRecordReachesTheLogHoweverTheProcessEndsAndTheEndSta
         EXPECT_EQ("", MissingRecords(Messages(ReadWholeFile(log))));
         if (c.endDecidedBySystem) continue;
         EXPECT_EQ(*bareStatus, *status) << "the logger changed the exit status";
-        EXPECT_EQ(c.chained, FileExists(log + ".chained")) << "the handler installed before was not called";
+        for (const char* handler : {"filter", "abort", "terminate"}) {
+            // A terminate handler ends with abort(): the abort handler runs after it.
+            const bool called = c.chained != nullptr &&
+                                (std::string(c.chained) == handler ||
+                                 (std::string(c.chained) == "terminate" && std::string(handler) == "abort"));
+            EXPECT_EQ(called, FileExists(log + ".chained-" + handler)) << "the " << handler << " handler";
+        }
     }
 }
 

@@ -68,6 +68,119 @@ private:
     HANDLE lingerEnds;
 };
 
+// A worker with a stop limit whose body blocks in a call: a read of a pipe that nobody writes,
+// which the system can cancel, or a wait for an event, which it cannot.
+class BlockedThread final : public UtilsLib::Thread {
+public:
+    enum class Call { kPipeRead, kWait };
+    static const DWORD kStopLimitMs = 1000;
+
+    explicit BlockedThread(Call blockedIn)
+        : Thread("BlockedThread", kStopLimitMs),
+          call(blockedIn),
+          blocking(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          release(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+        ::CreatePipe(&readEnd, &writeEnd, nullptr, 0);
+    }
+    ~BlockedThread() { Stop(); }
+
+    HANDLE ThreadHandle() const { return threadHandle.Get(); }
+    // Set just before the body blocks.
+    HANDLE Blocking() const { return blocking; }
+    // Ends a kWait body's wait.
+    void Release() { ::SetEvent(release); }
+
+    std::atomic<DWORD> readError{0};  // what the read failed with
+
+protected:
+    void Run() override {
+        ::SetEvent(blocking);
+        if (call == Call::kWait) {
+            ::WaitForSingleObject(release, INFINITE);
+            return;
+        }
+        char byte = 0;
+        DWORD read = 0;
+        if (!::ReadFile(readEnd, &byte, 1, &read, nullptr)) readError = ::GetLastError();
+    }
+
+private:
+    Call call;
+    HANDLE blocking;  // the handles live as long as the test program: a body given up on may use them
+    HANDLE release;
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+};
+
+TEST(ThreadTest, AStopPastItsLimitCancelsTheBodysBlockedCallAndReapsTheThread) {
+    BlockedThread thread(BlockedThread::Call::kPipeRead);
+    ASSERT_TRUE(thread.Start());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread.Blocking(), INFINITE));
+    thread.Stop();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), thread.readError.load()) << "the read was not cancelled";
+    // The body comes back from the cancelled call within the grace Stop() gives it.
+    EXPECT_EQ(INVALID_HANDLE_VALUE, thread.ThreadHandle()) << "the thread was given up, not reaped";
+}
+
+TEST(ThreadTest, AWorkerGivenUpOnIsNeverWaitedForAgainNorItsHandlesClosed) {
+    auto* thread = new BlockedThread(BlockedThread::Call::kWait);
+    ASSERT_TRUE(thread->Start());
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread->Blocking(), INFINITE));
+    thread->Stop();  // a wait cannot be cancelled: the worker is given up on
+    const HANDLE threadHandle = thread->ThreadHandle();
+    ASSERT_NE(INVALID_HANDLE_VALUE, threadHandle);
+
+    // The body ends now. A stop, or the destructor's, that waited for it again would reap the
+    // thread and close its handles; they return at once and leave them be.
+    thread->Release();
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(threadHandle, 30000));
+    thread->Stop();
+    EXPECT_EQ(threadHandle, thread->ThreadHandle()) << "a second stop waited for the worker";
+    delete thread;
+    EXPECT_TRUE(HandleIsOpen(threadHandle)) << "the destructor waited for the worker and closed its handle";
+}
+
+// Counts the steps a derived class takes around the start and the stop.
+class SteppedThread final : public UtilsLib::Thread {
+public:
+    SteppedThread() : Thread("SteppedThread") {}
+    ~SteppedThread() { Stop(); }
+
+    int beforeStart = 0;
+    int afterStart = 0;
+    int beforeStop = 0;
+    DWORD idAfterStart = 0;
+
+protected:
+    void Run() override {
+        while (!stopRequested) ::Sleep(1);
+    }
+    void BeforeStart() override { ++beforeStart; }
+    void AfterStart(bool started) override {
+        if (!started) return;
+        ++afterStart;
+        idAfterStart = threadId;
+    }
+    void BeforeStop() override { ++beforeStop; }
+};
+
+TEST(ThreadTest, ADerivedClassesStepsRunAroundEveryStartAndStopThroughTheBase) {
+    SteppedThread thread;
+    UtilsLib::Thread& base = thread;
+    ASSERT_TRUE(base.Start());
+    EXPECT_EQ(1, thread.beforeStart);
+    EXPECT_EQ(1, thread.afterStart);
+    EXPECT_NE(0u, thread.idAfterStart) << "the thread's id is set before the step after the start";
+    EXPECT_FALSE(base.Start()) << "a second start of a running worker";
+    EXPECT_EQ(1, thread.beforeStart) << "a start that starts nothing takes no step before it";
+    EXPECT_EQ(1, thread.afterStart);
+    base.Stop();
+    EXPECT_EQ(1, thread.beforeStop);
+    ASSERT_TRUE(base.Start()) << "started again";
+    EXPECT_EQ(2, thread.beforeStart);
+    EXPECT_EQ(2, thread.afterStart);
+}
+
 TEST(ThreadTest, NeverStartedIsDestroyedWithoutWaitingOrClosing) {
     // A finishedHandle without a threadHandle is no started thread: the destructor neither
     // waits on the (never signalled) event nor closes it.
