@@ -310,9 +310,18 @@ void LoggerCore::WritePass(ULONGLONG asked) {
     if (!forEnd) LoadSettings();
     writer->HoldCuts(forEnd);
     TakeQueuedRecords(!forEnd);
-    const bool dropped = !WriteBatch(kTurnWaitPerPassMs);
+    bool dropped = !WriteBatch(kTurnWaitPerPassMs);
     writerHoldsRecords = !writer->Empty();
-    if (writer->Empty()) MarkDrained(asked, dropped);
+    if (!writer->Empty()) return;
+    // A flush whose pass had nothing to write still learns whether there is a log: one that is
+    // not open is tried as a record would try it, and a failure says nothing can be written (and
+    // switches logging off, as a record's failed open does). Never for an end: opening asks the heap.
+    if (!dropped && !forEnd && asked > drainedThrough && enabled && levelMask != 0 && categoryMask != 0 &&
+        !writer->OpenAhead()) {
+        enabled = false;
+        dropped = true;
+    }
+    MarkDrained(asked, dropped);
 }
 
 bool LoggerCore::WriteBatch(DWORD turnWaitMs) {

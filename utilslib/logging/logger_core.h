@@ -70,7 +70,8 @@ public:
     // What a drain came to.
     enum class DrainResult {
         kDrained,     // every record queued before the drain was handed to the file
-        kDropped,     // they were dropped: the file could not be opened, or a mask is 0
+        kDropped,     // they were dropped (the file could not be opened, or a mask is 0), or there
+                      // were none and the file could not be opened
         kTimedOut,    // the deadline came first
         kNotWriting,  // no writer runs to drain
     };
@@ -130,6 +131,8 @@ private:
 
     // One pass: the switches (unless a drain for an end is asked), the queue taken whole, the
     // batch handed to the file; a drain asked before the pass is done once the batch is empty.
+    // A drain (not an end's) whose pass finds no log open tries to open it, so that a log that
+    // cannot be opened is reported also when nothing was queued.
     void WritePass(ULONGLONG drainsAskedBeforePass) UTILSLIB_EXCLUDES(queueLock, drainLock);
     // The pause after a pass: short while a drain waits for a held log, else the idle wait.
     void PauseAfterPass(ULONGLONG drainsAskedBeforePass);
