@@ -143,7 +143,7 @@ std::vector<Verdict> CallAndStepGoals::Verdicts() const {
         {"accepted call, one producer: mean, ours/spdlog", acceptedMeans, acceptedPairs, Limit::Below(1),
          Format("medians: ours %.0f ns, spdlog %.0f ns", MedianOf(acceptedOurs, &Latency::mean),
                 MedianOf(acceptedSpdlog, &Latency::mean))},
-        {"accepted call, one producer: median, ours/spdlog", acceptedMedians, acceptedPairs, Limit::AtMost(2),
+        {"accepted call, one producer: median, ours/spdlog", acceptedMedians, acceptedPairs, Limit::AtMost(1),
          Format("medians: ours %.0f ns, spdlog %.0f ns", MedianOf(acceptedOurs, &Latency::median),
                 MedianOf(acceptedSpdlog, &Latency::median))},
         {"filtered call: mean, ours/spdlog", filtered.ratios, Spread(filtered), Limit::AtMost(1),

@@ -11,6 +11,10 @@ target_compile_options(project_options INTERFACE
 # (UTILSLIB_PRINTF_FORMAT), so that its callers' arguments are checked too: clang's
 # -Wformat-nonliteral (in -Wformat=2) says so on its own, GCC with this.
 target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wsuggest-attribute=format>)
+# The formats are C99's (utilslib/logging/printf_format.h). GCC's gnu_printf check, with
+# -Wpedantic, refuses what ISO C lacks; clang's printf check on Windows also takes msvcrt's own
+# forms (%I64d, %ws, %Z), which the runtime does not all print, unless told to refuse them.
+target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-Wformat-non-iso>)
 # Clang checks the lock annotations (utilslib/runtime/thread_annotations.h): a field read or
 # written without the lock that guards it does not compile.
 target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)

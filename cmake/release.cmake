@@ -39,8 +39,9 @@ add_custom_command(OUTPUT "${notices}"
     VERBATIM)
 add_custom_target(third_party_notices ALL DEPENDS "${notices}")
 
-# An installed tool or library carries them too, with the project's licence and the change log.
-foreach(component IN ITEMS product development)
+# An installed tool carries them too, with the project's licence and the change log (the library's
+# own component, UtilsLib, carries its licence: utilslib/CMakeLists.txt).
+foreach(component IN ITEMS product)
     install(FILES "${notices}" "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
             DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT ${component})
 endforeach()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The logger's printf-style entry points are checked by the compiler: a call whose argument does
-# not match its format fails the build, and the same call with a matching argument compiles.
-# Each is compiled with the build's own command for a source of the tool that logs.
+# The logger's printf-style entry points are checked by the compiler against C99's printf, which
+# the logger expands them with: a call whose argument does not match its format fails the build,
+# the same call with a matching argument compiles, C99's sizes (%zu, %lld, %hhu, %ls...) compile,
+# and msvcrt's own forms (%I64d), which the check does not know, fail. Each is compiled with the
+# build's own command for a source of the tool that logs.
 #   check_format_attributes.sh <build folder> <source folder>
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -24,6 +26,9 @@ trap 'rm -rf "$work"' EXIT
 write_calls() {
     cat >"$1" <<SOURCE
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
 
 #include "utilslib/logging/logger.h"
 
@@ -36,6 +41,12 @@ void LogThrough(UtilsLib::Logger& logger, const char* format, ...) {
 }
 
 void Calls(UtilsLib::Logger& logger) { logger.Log(1, 4, "wrong format %s", $2); }
+
+void C99Sizes(UtilsLib::Logger& logger, size_t size, long long wide, unsigned char small, intmax_t most,
+              ptrdiff_t distance, long double precise) {
+    logger.Log(1, 4, "%zu %lld %hhu %jd %td %Lf %ls %lc", size, wide, small, most, distance, precise, L"wide",
+               static_cast<wint_t>(L'w'));
+}
 SOURCE
 }
 
@@ -59,5 +70,20 @@ else
         status=1
     fi
 fi
-[ "$status" -eq 0 ] && echo "a wrong argument to Log, or an unchecked format handed to LogV, fails the build"
+# msvcrt's own size, which C99 does not know: the check refuses it.
+cat >"$work/msvcrt.cpp" <<'SOURCE'
+#include "utilslib/logging/logger.h"
+
+void Calls(UtilsLib::Logger& logger, long long wide) { logger.Log(1, 4, "%I64d", wide); }
+SOURCE
+if said=$(compile_as "$directory" "$command" "$original" "$work/msvcrt.cpp"); then
+    echo "FAIL: Log(1, 4, \"%I64d\", wide) compiles: the check takes a format that is not C99's"
+    status=1
+elif ! grep -E 'error:' <<<"$said" | grep -qE -- '-W(error=)?format'; then
+    echo "FAIL: Log(1, 4, \"%I64d\", wide) fails to compile, but not for its format:"
+    echo "$said" | grep -E 'error:' | head -n 5
+    status=1
+fi
+[ "$status" -eq 0 ] &&
+    echo "a wrong argument to Log, an unchecked format handed to LogV, or msvcrt's %I64d fails the build; C99's sizes compile"
 exit $status

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs this (x86_64) build into a scratch prefix and builds three programs against the
-# installed UtilsLib package, with the toolchain this build was made with (a program must be
-# compiled as its library was: the clang build's standard library debug mode changes the
-# containers' layout): the example and the README's recipe (its main.cpp and CMakeLists.txt as the
-# README prints them), which it runs under Wine with logging switched on, checking the logs they
-# wrote; and one that uses the usual short annotation names as its own.
+# Installs the UtilsLib component of this (x86_64) build, alone, into a scratch prefix and checks
+# that it holds the library, its headers, its CMake package and its licence, and nothing of the
+# tool; then builds three programs against it, with the toolchain this build was made with (a
+# program must be compiled as its library was: the clang build's standard library debug mode
+# changes the containers' layout): the example and the README's recipe (its main.cpp and
+# CMakeLists.txt as the README prints them), which it runs under Wine, checking the logs they wrote,
+# and one that uses the usual short annotation names as its own. The recipe runs with no logging
+# switch in the registry (it switches logging on in code), names a log two folders deep that do not
+# exist, behind a link, and then a log whose folder cannot be made, whose error it must report.
 #   consumer_test.sh <build folder> <source folder>
 set -euo pipefail
 build="$1"
@@ -39,7 +42,14 @@ build_on_package() {
     fi
 }
 
-cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+cmake --install "$build" --component UtilsLib --prefix "$work/prefix" >"$work/install.log" ||
+    { cat "$work/install.log"; fail "install"; }
+# The library, its headers, its package and its licence; nothing of the tool.
+unexpected=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | grep -vE \
+    '^(lib/libutilslib\.a|lib/cmake/UtilsLib/UtilsLib[A-Za-z-]*\.cmake|include/utilslib/(logging|settings|runtime)/[a-z_]+\.h|share/doc/UtilsLib/LICENSE)$' || true)
+[ -z "$unexpected" ] || fail "the UtilsLib component installs more than the library: $unexpected"
+[ -f "$work/prefix/lib/libutilslib.a" ] && [ -f "$work/prefix/include/utilslib/logging/logger.h" ] &&
+    [ -f "$work/prefix/lib/cmake/UtilsLib/UtilsLibConfig.cmake" ] || fail "the UtilsLib component lacks the library"
 build_on_package "$source/examples/utilslib_consumer" "$work/build" "the example does not build against the installed package"
 package=$(grep '^UtilsLib_DIR:' "$work/build/CMakeCache.txt" | cut -d= -f2)
 [ "$package" = "$work/prefix/lib/cmake/UtilsLib" ] || fail "the package came from $package, not the installed prefix"
@@ -65,12 +75,23 @@ prefix='^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9:.]{12}, tid: [0-9]+, \(1:4\), '
 log_windows=$("$WINE" winepath -w "$work/consumer.log")
 "$source/scripts/wine-run" "$work/build/utilslib_consumer.exe" "$log_windows" || fail "the example failed ($?)"
 
-# The README's program starts on its own (no DLL beside it) and logs its record.
-recipe_log_windows=$("$WINE" winepath -w "$work/mytool.log")
+# The README's program starts on its own (no DLL beside it) and, with no switch in the registry
+# (a fresh machine), logs its record to a log two folders deep that do not exist yet, behind a link.
+"$WINE" reg delete "$key" /v orvosvc_logging /f "$view" >/dev/null 2>&1 || true
+mkdir "$work/real"
+ln -s "$work/real" "$work/linked"
+recipe_log_windows=$("$WINE" winepath -w "$work/linked/new/deeper/mytool.log")
 "$source/scripts/wine-run" "$recipe/build/mytool.exe" "$recipe_log_windows" ||
     fail "the README's program failed ($?): exit 53 or 0xC0000135 is a DLL it did not find"
-grep -qE "${prefix}copied 42 files to D:\\\\Backup"$'\r'"\$" "$work/mytool.log" 2>/dev/null ||
-    { cat "$work/mytool.log" 2>/dev/null; fail "the README's program logged no record"; }
+grep -qE "${prefix}copied 42 files to D:\\\\Backup"$'\r'"\$" "$work/real/new/deeper/mytool.log" 2>/dev/null ||
+    { cat "$work/real/new/deeper/mytool.log" 2>/dev/null; fail "the README's program logged no record"; }
+# A log whose folder cannot be made (a file stands in its place): the program says why.
+echo "in the way" >"$work/file"
+blocked_log_windows=$("$WINE" winepath -w "$work/file/mytool.log")
+status=0
+"$source/scripts/wine-run" "$recipe/build/mytool.exe" "$blocked_log_windows" >"$work/blocked.out" 2>&1 || status=$?
+[ "$status" -ne 0 ] && grep -q 'error 183' "$work/blocked.out" ||
+    { cat "$work/blocked.out"; fail "the README's program did not report the log it could not have (exit $status)"; }
 
 [ -f "$work/consumer.log" ] || fail "no log written"
 for message in 'consumer started with 1 argument' 'setting orvosvc_drivetest_rebase changed to [0-9]+' \
@@ -78,4 +99,4 @@ for message in 'consumer started with 1 argument' 'setting orvosvc_drivetest_reb
     grep -qE "$prefix$message"$'\r'"\$" "$work/consumer.log" || { cat "$work/consumer.log"; fail "no record '$message'"; }
 done
 [ "$(wc -l <"$work/consumer.log")" -eq 3 ] || { cat "$work/consumer.log"; fail "not three records"; }
-echo "the example and the README's recipe built on the installed package and logged; a program with the usual annotation names built: OK"
+echo "the UtilsLib component alone built the example and the README's recipe, which logged (the recipe with no registry switch, two new folders deep, and reporting a folder it could not make); a program with the usual annotation names built: OK"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "utilslib/logging/log_folders.h"
 #include "utilslib/logging/log_record.h"
 
 namespace UtilsLib {
@@ -113,9 +114,21 @@ LogFile::OpenResult LogFile::Open() {
     Close();
     // A link under the log's name is opened as itself, never followed, so that it is refused
     // below rather than written through.
-    handle.Reset(OpenName(OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT));
+    HANDLE opened = OpenName(OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
+    DWORD error = opened == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+    if (error == ERROR_PATH_NOT_FOUND) {
+        // A folder on the way is missing (a fresh machine, a folder someone removed): made, and
+        // the open tried again. A folder that cannot be made is the reason to report.
+        error = MakeLogFolders(path);
+        if (error == ERROR_SUCCESS) {
+            opened = OpenName(OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT);
+            error = opened == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
+        }
+    }
+    handle.Reset(opened);
     if (!handle.IsValid()) {
-        return ::GetLastError() == ERROR_SHARING_VIOLATION ? OpenResult::kHeldByAnotherProcess : OpenResult::kFailed;
+        openError = error;
+        return error == ERROR_SHARING_VIOLATION ? OpenResult::kHeldByAnotherProcess : OpenResult::kFailed;
     }
     // Checked on the handle, not on the name beforehand: the name may change in between.
     OpenResult result = OpenResult::kFailed;
@@ -132,8 +145,10 @@ LogFile::OpenResult LogFile::Open() {
     if (result == OpenResult::kOpened && !HasOneName()) result = OpenResult::kFailed;
     if (result != OpenResult::kOpened) {
         handle.Reset();
+        openError = result == OpenResult::kHeldByAnotherProcess ? ERROR_SHARING_VIOLATION : ERROR_CANT_ACCESS_FILE;
         return result;
     }
+    openError = ERROR_SUCCESS;
     MoveToEnd();
     endIsOwn = false;
     noCutBefore = 0;
@@ -237,11 +252,13 @@ bool LogFile::TakeTurnNow() {
             return false;
         case FileRangeLock::Result::kNoLocks:
             keepsNoLocks = true;
+            openError = ERROR_NOT_SUPPORTED;  // the log is not written there: as if it could not be had
             return false;
         case FileRangeLock::Result::kAbandoned:
             endIoAbandoned = true;
             return false;
     }
+    if (keepsNoLocks) openError = ERROR_SUCCESS;
     keepsNoLocks = false;
     turnTaken = true;
     shortenTriedThisTurn = false;

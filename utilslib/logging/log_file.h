@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "utilslib/logging/file_range_lock.h"
@@ -51,13 +52,19 @@ public:
     bool IsOpen() const { return handle.IsValid(); }
 
     // Opens the file for reading and writing (others may read and write it too, but not delete
-    // it), creating it when it is missing. The name is not followed when it is a link, and what
+    // it), creating it when it is missing, and its folders when they are missing
+    // (MakeLogFolders). The name is not followed when it is a link, and what
     // is opened is refused, and closed again, unless it is a plain disk file with no other name:
     // a device, a directory, a symbolic link or mount point (a reparse point that names another
     // file) or a hard link answers kFailed with nothing written. A file that another kind of
     // reparse point marks (deduplicated, compressed, a cloud placeholder) is opened again through
     // the system's filters, and taken when that is the same file.
     [[nodiscard]] OpenResult Open();
+    // Returns 0 once Open() has answered kOpened, or before any try; otherwise the Win32 error
+    // code of why the last try could not have the file (the folder's or the open's own error,
+    // ERROR_CANT_ACCESS_FILE for a file refused, ERROR_NOT_SUPPORTED once TakeTurn() found the
+    // file system keeping no locks). Thread-safe, unlike the rest of the class.
+    DWORD OpenError() const { return openError.load(std::memory_order_relaxed); }
     // Closes the file, ending the turn: a torn line is ended first where it can be.
     void Close();
 
@@ -290,6 +297,8 @@ private:
     ULONGLONG lostRecords = 0;
     SYSTEMTIME firstLoss = {};
     bool keepsNoLocks = false;
+    // What OpenError() answers; read by other threads.
+    std::atomic<DWORD> openError{ERROR_SUCCESS};
     // The turn, while this writer holds it; released before the handle closes.
     FileRangeLock turnLock;
     bool turnTaken = false;

@@ -1,7 +1,11 @@
 #include "utilslib/logging/log_record.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "utilslib/logging/quick_format.h"
 
 namespace UtilsLib {
 namespace {
@@ -25,26 +29,66 @@ char* WriteText(char* out, const char* text, size_t length) {
     return out + length;
 }
 
+// Whether the text holds a CR or an LF. Every accepted call scans its message, so eight bytes are
+// tested at a time: a byte-by-byte search through the runtime's memchr costs more than the
+// message's expansion under Wine.
+bool HoldsLineEnd(const char* text, size_t length) {
+    const std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t kHighBits = 0x8080808080808080ULL;
+    size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= length; at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text + at, sizeof(word));
+        // A byte of the word that equals c is a zero byte of word ^ (c in every byte), which
+        // (x - ones) & ~x & high bits finds.
+        const std::uint64_t cr = word ^ (kOnes * '\r');
+        const std::uint64_t lf = word ^ (kOnes * '\n');
+        if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighBits) return true;
+    }
+    for (; at < length; ++at) {
+        if (text[at] == '\r' || text[at] == '\n') return true;
+    }
+    return false;
+}
+
 // A line end inside a message would make one record two lines, the second looking like a record
-// nobody logged: each CR and LF of the message is written as the two characters "\r" or "\n".
-// Rewritten through a copy, cut to what the record has room for; a message without them (nearly
-// every one) is not touched.
+// nobody logged: each CR and LF of the message is written as the two characters "\r" or "\n",
+// cut to what the record has room for (an escape cut in half keeps its backslash). Rewritten in
+// place, with no buffer of its own, so that the message without them (nearly every one) costs a
+// scan and no more.
 size_t ShowLineEnds(char* message, size_t length, size_t room) {
-    if (std::memchr(message, '\r', length) == nullptr && std::memchr(message, '\n', length) == nullptr) return length;
-    char original[kRecordBufferBytes];
-    std::memcpy(original, message, length);
-    size_t out = 0;
-    for (size_t in = 0; in < length && out < room; ++in) {
-        const char c = original[in];
+    if (!HoldsLineEnd(message, length)) return length;
+    // First how much of the message fits, shown; then it is written from the back, where each
+    // character's new place lies at or beyond its old one, so nothing is overwritten unread.
+    size_t kept = 0;
+    size_t shown = 0;
+    for (; kept < length && shown < room; ++kept) shown += message[kept] == '\r' || message[kept] == '\n' ? 2 : 1;
+    const size_t written = std::min(shown, room);
+    for (size_t in = kept; in-- > 0;) {
+        const char c = message[in];
         if (c != '\r' && c != '\n') {
-            message[out++] = c;
+            message[--shown] = c;
             continue;
         }
-        message[out++] = '\\';
-        if (out < room) message[out++] = c == '\r' ? 'r' : 'n';
+        shown -= 2;
+        if (shown + 1 < written) message[shown + 1] = c == '\r' ? 'r' : 'n';
+        message[shown] = '\\';
     }
-    message[out] = '\0';
-    return out;
+    message[written] = '\0';
+    return written;
+}
+
+// Expands the caller's format with C99's printf: mingw-w64's own, linked into the program from its
+// static library, where msvcrt's would misread C99's sizes (%zu, %lld, %hhu) and long double. It
+// adds no import. MSVC's runtime is C99's already. Writes at most room - 1 characters and a
+// terminator; answers what the whole expansion would take, or a negative number.
+int ExpandC99(char* out, size_t room, const char* format, va_list arguments) UTILSLIB_PRINTF_FORMAT(3, 0);
+int ExpandC99(char* out, size_t room, const char* format, va_list arguments) {
+#if defined(__MINGW32__)
+    return __mingw_vsnprintf(out, room, format, arguments);
+#else
+    return std::vsnprintf(out, room, format, arguments);
+#endif
 }
 
 char* WriteSigned(char* out, int value) {
@@ -105,11 +149,24 @@ size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localT
     out = WriteText(out, "), ", 3);
 
     const size_t prefixLength = static_cast<size_t>(out - buffer);
-    const int messageLength = _vsnprintf_s(out, kRecordBufferBytes - 1 - prefixLength, _TRUNCATE, format, arguments);
-    // A negative answer means the message was cut (or could not be expanded); what stands in
-    // the buffer is still terminated.
-    const size_t expanded = messageLength >= 0 ? static_cast<size_t>(messageLength) : std::strlen(out);
-    return prefixLength + ShowLineEnds(out, expanded, kMaxRecordLength - prefixLength);
+    const size_t room = kMaxRecordLength - prefixLength;
+    // Terminated whatever the expansion answers: a failed one (an argument that cannot be
+    // converted) keeps what it wrote before the failure, if anything.
+    out[0] = '\0';
+    out[room] = '\0';
+    // Most formats hold only text and plain %d, %s and their kin: those are expanded here, the
+    // same bytes in a fraction of the full printf's time.
+    size_t expanded = 0;
+    va_list quickArguments;  // the quick expansion may read some and decline: printf gets them all
+    va_copy(quickArguments, arguments);
+    const bool quick = ExpandQuickly(out, room + 1, format, quickArguments, &expanded);
+    va_end(quickArguments);
+    if (!quick) {
+        const int messageLength = ExpandC99(out, room + 1, format, arguments);
+        // An answer beyond the room means the message was cut to it.
+        expanded = messageLength < 0 ? std::strlen(out) : std::min(static_cast<size_t>(messageLength), room);
+    }
+    return prefixLength + ShowLineEnds(out, expanded, room);
 }
 
 std::string FormatRecord(const SYSTEMTIME& localTime, DWORD threadId, int category, int level, const char* format,

@@ -29,7 +29,8 @@ size_t FormatTimestamp(char (&text)[kMaxTimestampLength], const SYSTEMTIME& loca
 const size_t kRecordBufferBytes = kMaxRecordLength + 2;
 
 // One log record: "<time>, tid: <thread id>, (<category>:<level>), <message>", the message
-// being the format expanded with the arguments; at most kMaxRecordLength characters, no line end.
+// being the format expanded with the arguments as C99's printf expands them (%zu, %lld, %hhu,
+// %ls...); at most kMaxRecordLength characters, no line end.
 // A CR or LF inside the message is written as the two characters "\r" or "\n", so that one
 // record stays one line of the log; a message without them is written as it was expanded.
 // Built in the caller's buffer; answers its length.

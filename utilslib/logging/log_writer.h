@@ -41,6 +41,8 @@ public:
     // it cannot be opened or is refused; a file that another program holds is tried again later.
     [[nodiscard]] bool OpenAhead() { return file.IsOpen() || file.Open() != LogFile::OpenResult::kFailed; }
     bool Empty() const { return batch.Empty(); }
+    // Why the file could not be had at the last try, or 0: see LogFile::OpenError(). Thread-safe.
+    DWORD OpenError() const { return file.OpenError(); }
 
     // With the lock that guards `queue` held: moves every record of the queue behind the batch's
     // (blocks change hands, nothing is copied), hands the queue the blocks the batch emptied, and

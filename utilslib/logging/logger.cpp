@@ -1,5 +1,6 @@
 #include "utilslib/logging/logger.h"
 
+#include "utilslib/logging/local_clock.h"
 #include "utilslib/logging/log_record.h"
 #include "utilslib/logging/logger_core.h"
 #include "utilslib/runtime/dcheck.h"
@@ -75,6 +76,20 @@ void Logger::SetLogFilePath(const std::string& path) {
     core->writer->SetPath(path);
 }
 
+unsigned long Logger::LogFileError() const { return core->writer->OpenError(); }
+
+void Logger::SetLoggingEnabled(bool enabled) { core->SetInCode(LoggerCore::Switch::kEnabled, enabled ? 1 : 0); }
+
+void Logger::SetLevelMask(unsigned long mask) { core->SetInCode(LoggerCore::Switch::kLevelMask, mask); }
+
+void Logger::SetCategoryMask(unsigned long mask) { core->SetInCode(LoggerCore::Switch::kCategoryMask, mask); }
+
+void Logger::SetTruncationDisabled(bool disabled) {
+    core->SetInCode(LoggerCore::Switch::kTruncationDisabled, disabled ? 1 : 0);
+}
+
+void Logger::LeaveSwitchesToRegistry() { core->LeaveSwitchesToRegistry(); }
+
 void Logger::BeforeStart() { core->BeforeWriterStarts(); }
 
 void Logger::AfterStart(bool started) {
@@ -127,8 +142,8 @@ void Logger::LogV(int category, int level, const char* format, va_list arguments
     // Nothing else for a record that is not wanted.
     if (!WouldLog(category, level)) return;
 
-    SYSTEMTIME now;
-    ::GetLocalTime(&now);
+    // The local time as GetLocalTime gives it, for a fraction of its cost (docs/logging.md).
+    const SYSTEMTIME now = LocalClock::System().Now();
     // Built on the stack, so that the queue's copy is the record's only one.
     char record[kRecordBufferBytes];
     const size_t length = FormatRecord(record, now, ::GetCurrentThreadId(), category, level, format, arguments);

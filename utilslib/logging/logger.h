@@ -34,7 +34,9 @@ class LoggerCore;
 // of a program that log to one file take turns at it. The switches (on or off, the masks, the
 // cut) are the registry values "orvosvc_logging" and its kin under
 // HKEY_LOCAL_MACHINE\Software\Tavrin\Ostrel, read through LiveRegSettings: logging is off until
-// "orvosvc_logging" is nonzero, and the writer reloads them at the start of every pass.
+// "orvosvc_logging" is nonzero, and the writer reloads them at the start of every pass. A program
+// may set any of them in code instead (SetLoggingEnabled and its kin), each in place of the
+// registry's value.
 //
 // The end of the process: a started logger writes every record queued before the process ends,
 // however it ends: a return from main, exit(), ExitProcess or _exit on any thread, abort(),
@@ -53,9 +55,10 @@ class LoggerCore;
 // that), then cancels the call it is blocked in and waits 1 s more; a writer still blocked is
 // given up on, with what it uses left in place until the process ends.
 //
-// Thread safety: Log/LogV and Flush from any number of threads, also while the writer runs.
-// Start, Stop and SetLogFilePath belong to the owning thread; Start and Stop are Thread's, and
-// reach the logger's own steps also when called through a Thread&.
+// Thread safety: Log/LogV and Flush from any number of threads, also while the writer runs; so
+// are WouldLog, the switches in code and LogFileError. Start, Stop and SetLogFilePath belong to
+// the owning thread; Start and Stop are Thread's, and reach the logger's own steps also when
+// called through a Thread&.
 class Logger final : public Thread {
 public:
     // Builds the logger: masks 0 until the settings are loaded from the process-wide
@@ -85,18 +88,52 @@ public:
 
     // Returns whether a record of this category and level passes the filter now: logging is on,
     // and each shares a bit with its mask. Thread-safe; the switches may change at the writer's
-    // next pass.
+    // next pass, or as the program sets them in code.
     [[nodiscard]] bool WouldLog(int category, int level) const;
 
     // Names the log file; call before Start(). With no name the writer cannot open a file and
-    // drops what it takes from the queue.
+    // drops what it takes from the queue. The folders of the path that do not exist are made when
+    // the log is first opened (at Start(), or at the first record that reaches the writer).
     void SetLogFilePath(const std::string& path);
+
+    // Returns 0 once the log file is open, and before the first try to open it (at Start() while
+    // the switches let records through, else at the first record that reaches the writer);
+    // otherwise the Win32 error code of why its last try could not have it: the error of the
+    // folder it could not make or of the open (ERROR_ACCESS_DENIED, also for a name that is a
+    // folder; ERROR_INVALID_NAME; ERROR_ALREADY_EXISTS for a file where a folder should be;
+    // ERROR_SHARING_VIOLATION while another program holds the file...), ERROR_CANT_ACCESS_FILE
+    // for a name that is not a plain file of its own (a link, a device), ERROR_NOT_SUPPORTED on a
+    // file system that keeps no locks. Thread-safe; after Stop(), the answer for every record
+    // logged before it.
+    unsigned long LogFileError() const;
+
+    // The switches in code, for a program that decides itself whether and what it logs. A value
+    // set here wins over its registry value for this process from the call on, before Start()
+    // or after it; a switch not set in code goes on following the registry, which the writer
+    // reloads at each pass. Thread-safe: any thread, at any time.
+    //
+    // Switches logging on or off, as "orvosvc_logging" would.
+    void SetLoggingEnabled(bool enabled);
+    // Sets the mask of the levels that pass the filter (a record passes when its level shares a
+    // bit with it; 0 turns every record away), as "orvosvc_logging_trace" would: the whole mask,
+    // in place of the default 7 and the 8 of "orvosvc_logging_verbose".
+    void SetLevelMask(unsigned long mask);
+    // Sets the mask of the categories that pass the filter, as "orvosvc_logging_category" would:
+    // the whole mask, in place of the default 31 and the 0x20 of "orvosvc_logging_fileio".
+    void SetCategoryMask(unsigned long mask);
+    // With true the log is never cut; with false it is cut at 1 GiB again, as
+    // "orvosvc_disable_log_truncation" would.
+    void SetTruncationDisabled(bool disabled);
+    // Forgets every value set in code: each switch follows the registry again, at once.
+    void LeaveSwitchesToRegistry();
 
     // Start() (Thread's) starts the writer thread and keeps its records at the end of the process
     // from then on; the first Start() of the process installs the crash handlers. It loads the
-    // switches afresh and, while they let records through, opens the log itself rather than
-    // leave it to the first record: an end then never has to. Stop() (Thread's)
-    // stops the writer; records logged after it stay queued, also at the end of the process.
+    // switches afresh (those set in code keep their values) and, while they let records through,
+    // opens the log itself rather than leave it to the first record, making its missing folders:
+    // an end then never has to. A log it cannot open switches logging off until the writer's next
+    // pass, as the writer's own failed open does; LogFileError() says why. Stop() (Thread's) stops
+    // the writer; records logged after it stay queued, also at the end of the process.
 
     // What Flush() came to.
     enum class FlushResult {
@@ -107,7 +144,8 @@ public:
     };
     // Blocks until every record logged before the call, on any thread, has been written to the
     // file, or until timeoutMs has passed; the writer keeps running. Returns kNotWriting at once
-    // when nothing can be written. Not for a thread that holds up the writer (a change listener).
+    // when nothing can be written (LogFileError() says why, when it is the log that cannot be
+    // opened). Not for a thread that holds up the writer (a change listener).
     [[nodiscard]] FlushResult Flush(DWORD timeoutMs = kFlushLimitMs);
     static const DWORD kFlushLimitMs = 10000;
 

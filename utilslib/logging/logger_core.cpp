@@ -112,14 +112,55 @@ void LoggerCore::LoadSettings() {
     // A trace or category setting replaces the whole mask, the bits added above included.
     if (LiveRegSettings::GetValue("orvosvc_logging_trace", value)) levels = value;
     if (LiveRegSettings::GetValue("orvosvc_logging_category", value)) categories = value;
-    // Kept as it was when the setting is absent.
-    if (LiveRegSettings::GetValue("orvosvc_disable_log_truncation", value)) truncationDisabled = value != 0;
+    DWORD truncation = 0;
+    const bool truncationPresent = LiveRegSettings::GetValue("orvosvc_disable_log_truncation", truncation);
     const bool stackLoggingOn = ValueOrZero("stack_logging") != 0;
 
-    enabled = loggingOn;
-    levelMask = levels;
-    categoryMask = categories;
+    // A switch set in code wins over the registry's, each on its own; the lock keeps a value that
+    // a program sets meanwhile from being overwritten by the registry's.
+    CriticalSectionGuard guard(switchesLock);
+    // Kept as it was when the setting is absent.
+    if (truncationPresent) registryTruncationDisabled = truncation != 0;
+    const auto pick = [this](Switch which, DWORD fromRegistry) {
+        const CodeValue& code = inCode[static_cast<size_t>(which)];
+        return code.set ? code.value : fromRegistry;
+    };
+    enabled = pick(Switch::kEnabled, loggingOn ? 1 : 0) != 0;
+    levelMask = pick(Switch::kLevelMask, levels);
+    categoryMask = pick(Switch::kCategoryMask, categories);
     stackLogging = stackLoggingOn;
+    truncationDisabled = pick(Switch::kTruncationDisabled, registryTruncationDisabled ? 1 : 0) != 0;
+}
+
+void LoggerCore::SetInCode(Switch which, DWORD value) {
+    CriticalSectionGuard guard(switchesLock);
+    inCode[static_cast<size_t>(which)] = {true, value};
+    Apply(which, value);
+}
+
+void LoggerCore::LeaveSwitchesToRegistry() {
+    {
+        CriticalSectionGuard guard(switchesLock);
+        for (size_t which = 0; which < kSwitchCount; ++which) inCode[which] = CodeValue();
+    }
+    LoadSettings();
+}
+
+void LoggerCore::Apply(Switch which, DWORD value) {
+    switch (which) {
+        case Switch::kEnabled:
+            enabled = value != 0;
+            break;
+        case Switch::kLevelMask:
+            levelMask = value;
+            break;
+        case Switch::kCategoryMask:
+            categoryMask = value;
+            break;
+        case Switch::kTruncationDisabled:
+            truncationDisabled = value != 0;
+            break;
+    }
 }
 
 void LoggerCore::BeforeWriterStarts() {
@@ -269,9 +310,18 @@ void LoggerCore::WritePass(ULONGLONG asked) {
     if (!forEnd) LoadSettings();
     writer->HoldCuts(forEnd);
     TakeQueuedRecords(!forEnd);
-    const bool dropped = !WriteBatch(kTurnWaitPerPassMs);
+    bool dropped = !WriteBatch(kTurnWaitPerPassMs);
     writerHoldsRecords = !writer->Empty();
-    if (writer->Empty()) MarkDrained(asked, dropped);
+    if (!writer->Empty()) return;
+    // A flush whose pass had nothing to write still learns whether there is a log: one that is
+    // not open is tried as a record would try it, and a failure says nothing can be written (and
+    // switches logging off, as a record's failed open does). Never for an end: opening asks the heap.
+    if (!dropped && !forEnd && asked > drainedThrough && enabled && levelMask != 0 && categoryMask != 0 &&
+        !writer->OpenAhead()) {
+        enabled = false;
+        dropped = true;
+    }
+    MarkDrained(asked, dropped);
 }
 
 bool LoggerCore::WriteBatch(DWORD turnWaitMs) {

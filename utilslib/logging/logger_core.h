@@ -24,8 +24,9 @@ namespace UtilsLib {
 // A drain asks the running writer for a pass at once and waits, bounded, until every record
 // queued before it is in the file: Flush() and a crash both drain, and the writer keeps running.
 //
-// Thread safety: Queue(), Drain() and the filter's fields from any thread; RunWriter() on the
-// writer thread alone; the rest on the owning thread while no writer runs.
+// Thread safety: Queue(), Drain(), the filter's fields, LoadSettings() and the switches in code
+// from any thread; RunWriter() on the writer thread alone; the rest on the owning thread while no
+// writer runs.
 class LoggerCore final : public IProcessEndWork {
 public:
     // stopRequested and givenUp are the writer thread's flags (Thread), which outlive it too.
@@ -38,11 +39,21 @@ public:
     // needed, is made with the lock let go. Throws std::bad_alloc, queueing nothing, without one.
     void Queue(const char* record, size_t length) UTILSLIB_EXCLUDES(queueLock);
 
-    // Copies the switches from the process-wide LiveRegSettings into the filter; at the end of
-    // construction and at the start of every writer pass.
-    void LoadSettings();
+    // Copies the switches from the process-wide LiveRegSettings into the filter, but for those
+    // set in code, which keep their values; at the end of construction and at the start of every
+    // writer pass.
+    void LoadSettings() UTILSLIB_EXCLUDES(switchesLock);
     // The last step of construction: refresh the process-wide settings, then load them.
     void LoadSettingsAtConstruction();
+
+    // The switches a program may set in code (Logger::SetLoggingEnabled and its kin).
+    enum class Switch { kEnabled, kLevelMask, kCategoryMask, kTruncationDisabled };
+    // Sets a switch in code: the filter takes the value at once, and every later settings load
+    // keeps it in place of the registry's. Thread-safe.
+    void SetInCode(Switch which, DWORD value) UTILSLIB_EXCLUDES(switchesLock);
+    // Forgets every value set in code, and loads the settings: each switch follows the registry
+    // again. Thread-safe.
+    void LeaveSwitchesToRegistry() UTILSLIB_EXCLUDES(switchesLock);
 
     // Before the writer thread starts: registers for the process's end (throws what
     // ProcessEnd::Add throws, with nothing registered), and opens the log while logging is on, so
@@ -59,7 +70,8 @@ public:
     // What a drain came to.
     enum class DrainResult {
         kDrained,     // every record queued before the drain was handed to the file
-        kDropped,     // they were dropped: the file could not be opened, or a mask is 0
+        kDropped,     // they were dropped (the file could not be opened, or a mask is 0), or there
+                      // were none and the file could not be opened
         kTimedOut,    // the deadline came first
         kNotWriting,  // no writer runs to drain
     };
@@ -100,8 +112,27 @@ public:
     const std::unique_ptr<LogWriter> writer;
 
 private:
+    // A switch's value set in code, if any.
+    struct CodeValue {
+        bool set = false;
+        DWORD value = 0;
+    };
+    static const size_t kSwitchCount = 4;
+
+    // Stores a switch's value into the filter.
+    void Apply(Switch which, DWORD value);
+
+    // Guards what the program set in code, so that a settings load never stores the registry's
+    // value over one that a program sets meanwhile.
+    CriticalSection switchesLock;
+    CodeValue inCode[kSwitchCount] UTILSLIB_GUARDED_BY(switchesLock);
+    // "orvosvc_disable_log_truncation" as the registry last had it: its absence keeps it.
+    bool registryTruncationDisabled UTILSLIB_GUARDED_BY(switchesLock) = false;
+
     // One pass: the switches (unless a drain for an end is asked), the queue taken whole, the
     // batch handed to the file; a drain asked before the pass is done once the batch is empty.
+    // A drain (not an end's) whose pass finds no log open tries to open it, so that a log that
+    // cannot be opened is reported also when nothing was queued.
     void WritePass(ULONGLONG drainsAskedBeforePass) UTILSLIB_EXCLUDES(queueLock, drainLock);
     // The pause after a pass: short while a drain waits for a held log, else the idle wait.
     void PauseAfterPass(ULONGLONG drainsAskedBeforePass);

@@ -76,12 +76,50 @@ TEST_F(LogFlushTest, ReturnsAtOnceWhenNothingCanBeWritten) {
 }
 
 TEST_F(LogFlushTest, SaysNothingWasWrittenWhenItsPassFindsTheLogCannotBeOpened) {
-    logger->SetLogFilePath(folder.File("no such folder\\test.log"));
+    // A missing folder is made: a file where the folder should be is what keeps the log away.
+    WriteWholeFile(folder.File("file"), "in the way");
+    logger->SetLogFilePath(folder.File("file\\test.log"));
     ASSERT_TRUE(logger->Start());
     // Logging on as the writer's next pass would switch it on again after the start's failed open.
     LoggerTestAccess::SetFilter(*logger, true, 31, 7);
     logger->Log(1, 4, "dropped");
     EXPECT_EQ(Logger::FlushResult::kNotWriting, logger->Flush());
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_ALREADY_EXISTS), logger->LogFileError());
+}
+
+TEST_F(LogFlushTest, ALogThatCannotBeOpenedIsKnownWhyFromTheStartAndNoFlushWaitsForIt) {
+    WriteWholeFile(folder.File("file"), "in the way");
+    ASSERT_TRUE(::CreateDirectoryA(folder.File("folder").c_str(), nullptr));
+    const struct {
+        const char* name;
+        std::string path;
+        DWORD error;
+    } kCases[] = {
+        {"a file where a folder should be", folder.File("file\\deeper\\test.log"), ERROR_ALREADY_EXISTS},
+        {"a folder name no folder may have", folder.File("bad<name\\test.log"), ERROR_INVALID_NAME},
+        {"a log name that is a folder", folder.File("folder"), ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(c.path);
+        caseLogger.SetLoggingEnabled(true);  // in code, whatever the registry says
+        ASSERT_TRUE(caseLogger.Start());
+        // The start's own open, before any record: the reason is there at once.
+        EXPECT_EQ(static_cast<unsigned long>(c.error), caseLogger.LogFileError()) << "after the start";
+
+        // Nothing queued, logging on again as the writer's next pass would switch it: the flush's
+        // pass tries the log itself rather than call an empty batch written.
+        LoggerTestAccess::SetFilter(caseLogger, true, 31, 7);
+        EXPECT_EQ(Logger::FlushResult::kNotWriting, caseLogger.Flush(INFINITE)) << "nothing queued";
+        // A record: before the writer's next pass logging is off; after it, the flush's pass finds
+        // the log cannot be opened. Either way no bound is waited out.
+        caseLogger.Log(1, 4, "dropped");
+        EXPECT_EQ(Logger::FlushResult::kNotWriting, caseLogger.Flush(INFINITE)) << "a record queued";
+        EXPECT_EQ(static_cast<unsigned long>(c.error), caseLogger.LogFileError()) << "after the flushes";
+        caseLogger.Stop();
+    }
+    EXPECT_EQ("in the way", ReadWholeFile(folder.File("file")));
 }
 
 TEST_F(LogFlushTest, ItsPassIsAnOrdinaryOneThatLoadsTheSwitches) {

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 using UtilsLib::FormatRecord;
 using UtilsLib::FormatTimestamp;
@@ -39,6 +43,8 @@ std::string Record(const SYSTEMTIME& time, DWORD threadId, int category, int lev
 
 // The record built the plain way: the prefix through a string stream, then the prefix and the
 // format together through one bounded expansion.
+std::string PlainRecord(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...)
+    UTILSLIB_PRINTF_FORMAT(5, 6);
 std::string PlainRecord(const SYSTEMTIME& time, DWORD threadId, int category, int level, const char* format, ...) {
     std::ostringstream stream;
     stream << FormatTimestamp(time) << ", "
@@ -47,7 +53,7 @@ std::string PlainRecord(const SYSTEMTIME& time, DWORD threadId, int category, in
     char buffer[4096];
     va_list arguments;
     va_start(arguments, format);
-    _vsnprintf_s(buffer, 4095, _TRUNCATE, wholeFormat.c_str(), arguments);
+    std::vsnprintf(buffer, 4095, wholeFormat.c_str(), arguments);
     va_end(arguments);
     return buffer;
 }
@@ -124,12 +130,55 @@ TEST(FormatRecordTest, KeepsAtMost4094CharactersPrefixIncluded) {
 #pragma GCC diagnostic pop
     const std::string cut = Record(kExampleTime, 4312, 1, 4, "%s%d", std::string(9000, 'z').c_str(), 7);
     EXPECT_EQ(prefix + std::string(kMaxRecordLength - prefix.size(), 'z'), cut);
+    // The same through the full printf, which a width calls for.
+    EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, "%1s", (fits + "b").c_str()));
+    EXPECT_EQ(prefix + fits, Record(kExampleTime, 4312, 1, 4, "%1s%s", fits.c_str(), std::string(3000, 'c').c_str()));
 }
 
 TEST(FormatRecordTest, NeverCarriesALineEnd) {
     const std::string record = Record(kExampleTime, 1, 1, 4, "%s", "text");
     EXPECT_EQ(std::string::npos, record.find('\r'));
     EXPECT_EQ(std::string::npos, record.find('\n'));
+}
+
+TEST(FormatRecordTest, ExpandsTheFormatAsC99sPrintfDoes) {
+    const bool wideSizes = sizeof(size_t) == 8;
+    const struct {
+        const char* name;
+        std::string record;
+        std::string message;
+    } kCases[] = {
+        {"%zu", Record(kExampleTime, 1, 1, 4, "%zu", SIZE_MAX), wideSizes ? "18446744073709551615" : "4294967295"},
+        {"%zd", Record(kExampleTime, 1, 1, 4, "%zd", static_cast<std::make_signed_t<size_t>>(-2)), "-2"},
+        {"%zx", Record(kExampleTime, 1, 1, 4, "%zx", SIZE_MAX), wideSizes ? "ffffffffffffffff" : "ffffffff"},
+        {"%lld", Record(kExampleTime, 1, 1, 4, "%lld", LLONG_MIN), "-9223372036854775808"},
+        {"%llu", Record(kExampleTime, 1, 1, 4, "%llu", ULLONG_MAX), "18446744073709551615"},
+        {"%hhu of an unsigned char", Record(kExampleTime, 1, 1, 4, "%hhu", static_cast<unsigned char>(200)), "200"},
+        {"%hhu of the largest", Record(kExampleTime, 1, 1, 4, "%hhu", static_cast<unsigned char>(255)), "255"},
+        {"%hhd", Record(kExampleTime, 1, 1, 4, "%hhd", static_cast<signed char>(-56)), "-56"},
+        {"%hd", Record(kExampleTime, 1, 1, 4, "%hd", static_cast<short>(-1234)), "-1234"},
+        {"%jd", Record(kExampleTime, 1, 1, 4, "%jd", INTMAX_MIN), "-9223372036854775808"},
+        {"%td", Record(kExampleTime, 1, 1, 4, "%td", static_cast<ptrdiff_t>(-3)), "-3"},
+        {"%ls", Record(kExampleTime, 1, 1, 4, "[%ls]", L"wide text"), "[wide text]"},
+        {"%lc", Record(kExampleTime, 1, 1, 4, "[%lc]", static_cast<wint_t>(L'W')), "[W]"},
+        {"%Lf", Record(kExampleTime, 1, 1, 4, "%Lf", 1.5L), "1.500000"},
+        {"%Lg", Record(kExampleTime, 1, 1, 4, "%.25Lg", 0.1L), "0.1000000000000000000013553"},
+        {"several",
+         Record(kExampleTime, 1, 1, 4, "%zu files, %lld bytes, %hhu%%", size_t{3}, 1LL << 40,
+                static_cast<unsigned char>(99)),
+         "3 files, 1099511627776 bytes, 99%"},
+    };
+    const std::string prefix = "05/03/2024 09:07:02.045, tid: 1, (1:4), ";
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prefix + c.message, c.record);
+    }
+    // C99 converts a wider value to the size the format names before it prints it: a runtime that
+    // ignored hh or h would print 300 and 70000. Clang's check wants the narrow type itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    EXPECT_EQ(prefix + "44 4464", Record(kExampleTime, 1, 1, 4, "%hhu %hd", 300, 70000));
+#pragma GCC diagnostic pop
 }
 
 // The record comes out byte for byte as the plain construction makes it.
@@ -150,10 +199,9 @@ TEST(FormatRecordTest, MatchesThePlainConstruction) {
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s and %c and %.3s", "text", 'z', "truncate");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%-10s|%10s|", "left", "right");
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%.2f %e %g", 3.14159, 12345.678, 0.0001);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"  // msvcrt's own I64 prefix, which ISO C++ does not know
-        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%I64d %I64u %lld", -1234567890123LL, 1234567890123ULL, 99LL);
-#pragma GCC diagnostic pop
+        // Quick directives, then one that only the full printf expands, from the first argument.
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%d %s %u then %.1f then %s", -1, "text", 7u, 2.5, "end");
+        EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%lld %llu %zu", -1234567890123LL, 1234567890123ULL, sizeof(time));
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%p", reinterpret_cast<void*>(0x1234));
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s", longText.c_str());
         EXPECT_SAME_AS_PLAIN(time, 17, 3, 3, "%s|%d", longText.c_str(), 5);
@@ -184,6 +232,24 @@ TEST(FormatRecordTest, ALineEndInTheMessageIsWrittenVisiblySoThatTheRecordStaysO
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(prefix + c.written, Record(kExampleTime, 4312, 1, 4, "%s", c.message.c_str()));
+    }
+    // Found wherever it stands, in messages of any length; bytes that only resemble a line end
+    // are left alone.
+    const std::string lookAlikes = "\x0b\x0c\x0e\x8a\x8d\xff\x09\x1a\x2d\x0d\x0a";
+    for (size_t length = 1; length <= 40; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            for (const char lineEnd : {'\r', '\n'}) {
+                std::string message(length, 'm');
+                for (size_t i = 0; i < length; ++i) message[i] = lookAlikes[i % 9];
+                const std::string plain = Record(kExampleTime, 4312, 1, 4, "%s", message.c_str());
+                ASSERT_EQ(prefix + message, plain) << "a look-alike was changed, length " << length;
+                message[at] = lineEnd;
+                const std::string shown = Record(kExampleTime, 4312, 1, 4, "%s", message.c_str());
+                ASSERT_EQ(prefix + message.substr(0, at) + (lineEnd == '\r' ? "\\r" : "\\n") + message.substr(at + 1),
+                          shown)
+                    << "length " << length << ", line end at " << at;
+            }
+        }
     }
     // Shown at the end of the room, the record is still cut to the longest.
     const std::string full(kMaxRecordLength - prefix.size() - 1, 'x');

@@ -233,11 +233,12 @@ TEST_F(LogWriterTest, AnEmptyRecordIsWrittenAsALineEnd) {
 }
 
 TEST_F(LogWriterTest, AFailedOpenSwitchesLoggingOffUntilTheNextLoad) {
+    WriteWholeFile(folder.File("file"), "in the way");
     const struct {
         const char* name;
         std::string path;
     } kCases[] = {
-        {"missing folder", folder.File("missing\\test.log")},
+        {"a folder that cannot be made", folder.File("file\\test.log")},
         {"empty path", ""},
     };
     for (const auto& c : kCases) {
@@ -263,7 +264,143 @@ TEST_F(LogWriterTest, AFailedOpenSwitchesLoggingOffUntilTheNextLoad) {
         clock->WakeAll();
         caseLogger.Stop();
     }
-    EXPECT_FALSE(FileExists(folder.File("missing")));
+    EXPECT_EQ("in the way", ReadWholeFile(folder.File("file")));
+}
+
+// Logs from a few threads at once.
+struct Producer {
+    Logger* logger;
+    int number;
+    static DWORD WINAPI Run(LPVOID parameter) {
+        const Producer& producer = *static_cast<Producer*>(parameter);
+        for (int i = 0; i < 1000; ++i) producer.logger->Log(1, 4, "producer %d record %d", producer.number, i);
+        return 0;
+    }
+};
+
+TEST_F(LogWriterTest, ALogInFoldersThatDoNotExistIsWrittenThereWithLoggingOnInCodeAlone) {
+    DeleteSettingsKey();  // a fresh machine: no key at all
+    const std::string deepLog = folder.File("new\\deeper\\test.log");
+    Logger caseLogger;
+    caseLogger.SetLogFilePath(deepLog);
+    caseLogger.SetLoggingEnabled(true);
+    EXPECT_EQ(0ul, caseLogger.LogFileError()) << "before any try";
+
+    ASSERT_TRUE(caseLogger.Start());
+    // Opened by the start itself, with logging on in code: its folders are made before any record.
+    EXPECT_TRUE(FileExists(deepLog)) << "the start did not open the log";
+    EXPECT_EQ(0ul, caseLogger.LogFileError());
+    std::vector<Producer> producers;
+    for (int number = 0; number < 4; ++number) producers.push_back({&caseLogger, number});
+    std::vector<HANDLE> threads;
+    for (Producer& producer : producers)
+        threads.push_back(::CreateThread(nullptr, 0, &Producer::Run, &producer, 0, nullptr));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForMultipleObjects(4, threads.data(), TRUE, 60000));
+    for (HANDLE thread : threads) ::CloseHandle(thread);
+    clock->WakeAll();
+    caseLogger.Stop();
+
+    EXPECT_EQ(0ul, caseLogger.LogFileError());
+    std::vector<std::string> messages = Messages(ReadWholeFile(deepLog));
+    std::vector<std::string> expected;
+    for (int number = 0; number < 4; ++number) {
+        for (int i = 0; i < 1000; ++i)
+            expected.push_back("producer " + std::to_string(number) + " record " + std::to_string(i));
+    }
+    std::sort(messages.begin(), messages.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, messages);
+}
+
+TEST_F(LogWriterTest, ALogThatCannotBeHadTellsTheProgramTheSystemsErrorCodeUntilItCanBe) {
+    WriteWholeFile(folder.File("file"), "in the way");
+    ASSERT_TRUE(::CreateDirectoryA(folder.File("folder").c_str(), nullptr));
+    const struct {
+        const char* name;
+        std::string path;
+        DWORD error;
+    } kCases[] = {
+        {"a file where a folder should be", folder.File("file\\deeper\\test.log"), ERROR_ALREADY_EXISTS},
+        {"a folder name no folder may have", folder.File("bad<name\\test.log"), ERROR_INVALID_NAME},
+        {"a log name that is a folder", folder.File("folder"), ERROR_ACCESS_DENIED},
+        {"no name", "", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        clock->Hold();
+        Logger caseLogger;
+        caseLogger.SetLogFilePath(c.path);
+        caseLogger.Log(1, 4, "dropped");
+        ASSERT_TRUE(caseLogger.Start());
+        clock->WakeAll();
+        caseLogger.Stop();
+        EXPECT_EQ(static_cast<unsigned long>(c.error), caseLogger.LogFileError());
+    }
+
+    // Once the file in the way is gone, the next try makes the folders, and the answer is 0.
+    clock->Hold();
+    Logger retrying;
+    retrying.SetLogFilePath(folder.File("file\\deeper\\test.log"));
+    retrying.Log(1, 4, "dropped");
+    ASSERT_TRUE(retrying.Start());
+    // Known from the start's own open, before the writer's first pass.
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_ALREADY_EXISTS), retrying.LogFileError()) << "after the start";
+    clock->AwaitSleep();
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_ALREADY_EXISTS), retrying.LogFileError());
+    ASSERT_TRUE(::DeleteFileA(folder.File("file").c_str()));
+    RunPasses(1);  // logging is on again
+    retrying.Log(1, 4, "written");
+    clock->WakeAll();
+    retrying.Stop();
+    EXPECT_EQ(0ul, retrying.LogFileError());
+    EXPECT_EQ(std::vector<std::string>{"written"}, Messages(ReadWholeFile(folder.File("file\\deeper\\test.log"))));
+}
+
+TEST_F(LogWriterTest, SwitchesSetInCodeHoldThroughTheWritersReloads) {
+    // On in code, off in the registry: the writer's passes keep it on.
+    SetDword("orvosvc_logging", 0);
+    Logger on;
+    on.SetLogFilePath(logPath);
+    on.SetLoggingEnabled(true);
+    on.Log(1, 4, "before the start");
+    ASSERT_TRUE(on.Start());
+    EXPECT_TRUE(FileExists(logPath)) << "the start did not open the log that code switched on";
+    RunPasses(1);
+    on.Log(1, 4, "after a pass");
+    clock->WakeAll();
+    on.Stop();
+    EXPECT_EQ((std::vector<std::string>{"before the start", "after a pass"}), Messages(ReadWholeFile(logPath)));
+
+    // Off in code once the writer runs, on in the registry: nothing more is written. The start
+    // opened the log, while the registry had logging on.
+    ::DeleteFileA(logPath.c_str());
+    clock->Hold();
+    SetDword("orvosvc_logging", 1);
+    Logger off;
+    off.SetLogFilePath(logPath);
+    ASSERT_TRUE(off.Start());
+    clock->AwaitSleep();
+    off.SetLoggingEnabled(false);
+    off.Log(1, 4, "turned away");
+    RunPasses(1);
+    off.Log(1, 4, "turned away after a pass");
+    EXPECT_TRUE(LoggerTestAccess::Records(off).empty());
+    clock->WakeAll();
+    off.Stop();
+    EXPECT_EQ("", ReadWholeFile(logPath));
+
+    // Off in code before the start, on in the registry: the start opens no log either.
+    ::DeleteFileA(logPath.c_str());
+    clock->Hold();
+    Logger offFirst;
+    offFirst.SetLogFilePath(logPath);
+    offFirst.SetLoggingEnabled(false);
+    ASSERT_TRUE(offFirst.Start());
+    clock->AwaitSleep();
+    offFirst.Log(1, 4, "turned away");
+    clock->WakeAll();
+    offFirst.Stop();
+    EXPECT_FALSE(FileExists(logPath)) << "the start opened a log that code had switched off";
 }
 
 TEST_F(LogWriterTest, MasksOfZeroDropRecordsWithoutOpeningTheFile) {
@@ -800,12 +937,13 @@ TEST_F(LogWriterTest, ALogThatCannotBeOpenedCostsOneOpenAPassWhateverTheBatchHol
     WriteWholeFile(someoneElses, "[settings]\r\n");
     const std::string linked = folder.File("linked.log");
     ASSERT_TRUE(::CreateHardLinkA(linked.c_str(), someoneElses.c_str(), nullptr)) << ::GetLastError();
+    WriteWholeFile(folder.File("file"), "in the way");
     const struct {
         const char* name;
         std::string path;
     } kCases[] = {
         {"refused: a hard link", linked},
-        {"cannot be opened: no such folder", folder.File("missing\\test.log")},
+        {"cannot be opened: a folder that cannot be made", folder.File("file\\test.log")},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -926,6 +1064,7 @@ TEST_F(LogWriterTest, OnAFileSystemWithoutLocksRecordsAreDroppedAsForALogThatCan
 
     EXPECT_LE(clock->sleeps - sleepsBeforeStop, 3) << "the stop waited for a turn that nobody holds";
     EXPECT_EQ("old line\r\n", ReadWholeFile(logPath));
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_NOT_SUPPORTED), logger->LogFileError());
 }
 
 TEST_F(LogWriterTest, ATornLineJustBeforeTheCutKeepsEveryRecordWholeAndOnce) {
@@ -1046,6 +1185,7 @@ TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
 
         EXPECT_FALSE(LoggerTestAccess::Enabled(caseLogger)) << "logging is off until the next settings load";
         EXPECT_FALSE(LoggerTestAccess::LogFileOpen(caseLogger));
+        EXPECT_EQ(static_cast<unsigned long>(ERROR_CANT_ACCESS_FILE), caseLogger.LogFileError());
         EXPECT_EQ(otherSize, FileSize(someoneElses));
         EXPECT_EQ(otherContent, ReadFileRange(someoneElses, otherSize - static_cast<LONGLONG>(otherContent.size()),
                                               static_cast<DWORD>(otherContent.size())));
@@ -1129,11 +1269,13 @@ TEST_F(LogWriterTest, WhileAnotherProcessHoldsTheLogTheNewestRecordsWaitAndLoggi
     ASSERT_TRUE(logger->Start());
     clock->AwaitSleep();  // the first pass found the file held
     EXPECT_TRUE(LoggerTestAccess::Enabled(*logger)) << "logging stays on";
+    EXPECT_EQ(static_cast<unsigned long>(ERROR_SHARING_VIOLATION), logger->LogFileError());
     logger->Log(1, 4, "while held");
     EXPECT_EQ(1u, LoggerTestAccess::Records(*logger).size()) << "still queued";
 
     ::CloseHandle(holder);
     StopWriter();
+    EXPECT_EQ(0ul, logger->LogFileError());
 
     // The kept records are bounded: the five oldest went.
     std::vector<std::string> expected;

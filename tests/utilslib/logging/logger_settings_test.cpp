@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -115,6 +117,170 @@ TEST_F(LoggerSettingsTest, DisabledTruncationOutlivesItsSetting) {
     UseSettings({{"orvosvc_disable_log_truncation", 0}});
     LoggerTestAccess::LoadSettings(logger);
     EXPECT_FALSE(LoggerTestAccess::TruncationDisabled(logger));
+}
+
+// What a program sets in code, switch by switch; a switch it leaves out follows the registry.
+struct InCode {
+    std::optional<bool> enabled;
+    std::optional<DWORD> levelMask;
+    std::optional<DWORD> categoryMask;
+    std::optional<bool> truncationDisabled;
+};
+
+void SetInCode(Logger& logger, const InCode& values) {
+    if (values.enabled) logger.SetLoggingEnabled(*values.enabled);
+    if (values.levelMask) logger.SetLevelMask(*values.levelMask);
+    if (values.categoryMask) logger.SetCategoryMask(*values.categoryMask);
+    if (values.truncationDisabled) logger.SetTruncationDisabled(*values.truncationDisabled);
+}
+
+TEST_F(LoggerSettingsTest, ASwitchSetInCodeWinsOverTheRegistrysValueOneSwitchAtATime) {
+    const std::vector<std::pair<const char*, DWORD>> kEverySwitchOn = {
+        {"orvosvc_logging", 1}, {"orvosvc_logging_trace", 0x10},       {"orvosvc_logging_category", 4},
+        {"stack_logging", 1},   {"orvosvc_disable_log_truncation", 1},
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, DWORD>> registry;
+        InCode inCode;
+        Switches expected;
+    } kCases[] = {
+        {"nothing set anywhere", {}, {}, {false, 7, 31, false, false}},
+        {"on in code, nothing in the registry", {}, {true, {}, {}, {}}, {true, 7, 31, false, false}},
+        {"on in code over 0 in the registry",
+         {{"orvosvc_logging", 0}},
+         {true, {}, {}, {}},
+         {true, 7, 31, false, false}},
+        {"off in code over 1 in the registry",
+         {{"orvosvc_logging", 1}},
+         {false, {}, {}, {}},
+         {false, 7, 31, false, false}},
+        {"the registry's masks beside logging on in code",
+         {{"orvosvc_logging_verbose", 1}, {"orvosvc_logging_fileio", 1}},
+         {true, {}, {}, {}},
+         {true, 15, 63, false, false}},
+        {"a level mask in code over verbose and trace",
+         {{"orvosvc_logging_verbose", 1}, {"orvosvc_logging_trace", 2}},
+         {{}, 0x30, {}, {}},
+         {false, 0x30, 31, false, false}},
+        {"a category mask in code over fileio",
+         {{"orvosvc_logging", 1}, {"orvosvc_logging_fileio", 1}},
+         {{}, {}, 0x40, {}},
+         {true, 7, 0x40, false, false}},
+        {"masks of 0 in code", {{"orvosvc_logging", 1}}, {{}, 0, 0, {}}, {true, 0, 0, false, false}},
+        {"every bit in code", {}, {true, kAll, kAll, {}}, {true, kAll, kAll, false, false}},
+        {"truncation on in code over the registry's off",
+         {{"orvosvc_disable_log_truncation", 1}},
+         {{}, {}, {}, false},
+         {false, 7, 31, false, false}},
+        {"truncation off in code with nothing in the registry", {}, {{}, {}, {}, true}, {false, 7, 31, false, true}},
+        {"one switch in code, the others the registry's", kEverySwitchOn, {{}, 8, {}, {}}, {true, 8, 4, true, true}},
+        {"every switch in code", kEverySwitchOn, {false, 1, 1, false}, {false, 1, 1, true, false}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        UseSettings(c.registry);
+        Logger logger;
+        SetInCode(logger, c.inCode);
+        ExpectSwitches(logger, c.expected);  // at once, before any load
+        LoggerTestAccess::LoadSettings(logger);
+        ExpectSwitches(logger, c.expected);  // and kept by the loads of every writer pass
+    }
+}
+
+TEST_F(LoggerSettingsTest, TheSwitchesNotSetInCodeFollowTheRegistryLive) {
+    UseSettings({{"orvosvc_logging", 0}});
+    Logger logger;
+    logger.SetLoggingEnabled(true);
+    logger.SetCategoryMask(2);
+
+    // The registry changes while the program runs: each change reaches the switches the program
+    // left to it, and none of those it set.
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, DWORD>> registry;
+        Switches expected;
+    } kSteps[] = {
+        {"as set", {{"orvosvc_logging", 0}}, {true, 7, 2, false, false}},
+        {"verbose added", {{"orvosvc_logging", 0}, {"orvosvc_logging_verbose", 1}}, {true, 15, 2, false, false}},
+        {"a trace and a category",
+         {{"orvosvc_logging_trace", 0x21}, {"orvosvc_logging_category", 0x10}},
+         {true, 0x21, 2, false, false}},
+        {"truncation switched off",
+         {{"orvosvc_logging", 1}, {"orvosvc_disable_log_truncation", 1}},
+         {true, 7, 2, false, true}},
+        {"truncation's value removed: kept", {{"orvosvc_logging", 1}}, {true, 7, 2, false, true}},
+        {"everything removed", {}, {true, 7, 2, false, true}},
+    };
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        UseSettings(step.registry);
+        LoggerTestAccess::LoadSettings(logger);
+        ExpectSwitches(logger, step.expected);
+    }
+
+    // Given back, each switch follows the registry at once, truncation as the registry last had it.
+    UseSettings({{"orvosvc_logging_fileio", 1}});
+    logger.LeaveSwitchesToRegistry();
+    ExpectSwitches(logger, {false, 7, 63, false, true});
+    // Set in code again, later: wins again.
+    logger.SetTruncationDisabled(false);
+    LoggerTestAccess::LoadSettings(logger);
+    ExpectSwitches(logger, {false, 7, 63, false, false});
+}
+
+TEST_F(LoggerSettingsTest, RecordsPassTheFilterAsTheSwitchesInCodeSay) {
+    DeleteSettingsKey();  // a fresh machine: no key at all
+    Logger logger;
+    logger.Log(1, 4, "turned away: logging is off");
+    logger.SetLoggingEnabled(true);
+    logger.Log(1, 4, "passes");
+    logger.SetLevelMask(8);
+    logger.Log(1, 4, "turned away: level 4 is out");
+    logger.Log(1, 8, "passes at level 8");
+    logger.SetCategoryMask(0x40);
+    logger.Log(1, 8, "turned away: category 1 is out");
+    logger.Log(0x40, 8, "passes in category 0x40");
+    logger.SetLoggingEnabled(false);
+    logger.Log(0x40, 8, "turned away: logging is off again");
+
+    std::vector<std::string> messages;
+    for (const std::string& record : LoggerTestAccess::Records(logger)) {
+        messages.push_back(record.substr(record.find("), ") + 3));
+    }
+    EXPECT_EQ((std::vector<std::string>{"passes", "passes at level 8", "passes in category 0x40"}), messages);
+}
+
+// Sets one switch in code, over and over, while the loads of a writer run on another thread.
+struct SettingInCode {
+    Logger* logger;
+    HANDLE done;
+    static DWORD WINAPI Run(LPVOID parameter) {
+        SettingInCode& setting = *static_cast<SettingInCode*>(parameter);
+        for (DWORD mask = 1; mask <= 2000; ++mask) setting.logger->SetLevelMask(mask);
+        ::SetEvent(setting.done);
+        return 0;
+    }
+};
+
+TEST_F(LoggerSettingsTest, ALoadRunningWhileTheProgramSetsASwitchNeverStoresTheRegistrysValueOverIt) {
+    UseSettings({{"orvosvc_logging", 1}, {"orvosvc_logging_trace", 0x8000}});
+    Logger logger;
+    SettingInCode setting = {&logger, ::CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    ASSERT_NE(nullptr, setting.done);
+    HANDLE thread = ::CreateThread(nullptr, 0, &SettingInCode::Run, &setting, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    int loads = 0;
+    do {
+        LoggerTestAccess::LoadSettings(logger);
+        ++loads;
+    } while (::WaitForSingleObject(setting.done, 0) == WAIT_TIMEOUT);
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(thread, 30000));
+    ::CloseHandle(thread);
+    ::CloseHandle(setting.done);
+    // The loads ran on this thread, the last of them perhaps beside the last value set: none is
+    // under way now, and none may have left the registry's mask over the program's.
+    EXPECT_EQ(2000u, LoggerTestAccess::LevelMask(logger)) << "after " << loads << " loads beside the setter";
 }
 
 TEST_F(LoggerSettingsTest, ConstructionRefreshesTheSettingsAndLoadsThem) {
