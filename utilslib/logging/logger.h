@@ -1,7 +1,5 @@
 #pragma once
 
-#include <windows.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <memory>
@@ -146,8 +144,8 @@ public:
     // file, or until timeoutMs has passed; the writer keeps running. Returns kNotWriting at once
     // when nothing can be written (LogFileError() says why, when it is the log that cannot be
     // opened). Not for a thread that holds up the writer (a change listener).
-    [[nodiscard]] FlushResult Flush(DWORD timeoutMs = kFlushLimitMs);
-    static const DWORD kFlushLimitMs = 10000;
+    [[nodiscard]] FlushResult Flush(unsigned long timeoutMs = kFlushLimitMs);
+    static const unsigned long kFlushLimitMs = 10000;
 
     // Installs no unhandled-exception filter, SIGABRT or terminate handler at the first Start():
     // for a program that handles its crashes itself. Records are kept at ExitProcess all the same.
@@ -157,7 +155,7 @@ public:
     static void WriteBeforeCrash();
 
     // How long Stop() waits for the writer before it cancels the call the writer is blocked in.
-    static const DWORD kStopLimitMs = 10000;
+    static const unsigned long kStopLimitMs = 10000;
 
 private:
     friend struct LoggerTestAccess;
