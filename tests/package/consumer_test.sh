@@ -66,6 +66,9 @@ for name in main.cpp CMakeLists.txt; do
 done
 build_on_package "$recipe" "$recipe/build" "the README's recipe does not build against the installed package"
 
+# A program whose switch is set in code, with four threads and Flush() as its proof.
+build_on_package "$source/tests/package/first_record" "$work/first" "the first-record program does not build on the package"
+
 # A program that keeps the usual short annotation names for its own macros and identifiers.
 build_on_package "$source/tests/package/clashing_names" "$work/clashing" \
     "a program with macros or names such as GUARDED_BY, ACQUIRE, RELEASE of its own does not build on the package"
@@ -85,6 +88,20 @@ recipe_log_windows=$("$WINE" winepath -w "$work/linked/new/deeper/mytool.log")
     fail "the README's program failed ($?): exit 53 or 0xC0000135 is a DLL it did not find"
 grep -qE "${prefix}copied 42 files to D:\\\\Backup"$'\r'"\$" "$work/real/new/deeper/mytool.log" 2>/dev/null ||
     { cat "$work/real/new/deeper/mytool.log" 2>/dev/null; fail "the README's program logged no record"; }
+# Switched on in code with no registry switch: every record of four threads is in the file
+# once Flush() returns, two new folders deep; switched off in code while the registry says on:
+# nothing is written, and Flush() says so.
+first_log_windows=$("$WINE" winepath -w "$work/first/new/deeper/first.log")
+"$source/scripts/wine-run" "$work/first/first_record.exe" on "$first_log_windows" >"$work/first.out" 2>&1 ||
+    { cat "$work/first.out"; fail "records switched on in code were not all in the file after Flush()"; }
+grep -qE "${prefix}thread 3 record 2499 of 2500"$'\r'"\$" "$work/first/new/deeper/first.log" ||
+    fail "the C99 formats did not print as C99 says"
+"$WINE" reg add "$key" /v orvosvc_logging /t REG_DWORD /d 1 /f "$view" >/dev/null
+off_log_windows=$("$WINE" winepath -w "$work/first/off.log")
+"$source/scripts/wine-run" "$work/first/first_record.exe" off "$off_log_windows" >"$work/first-off.out" 2>&1 ||
+    { cat "$work/first-off.out"; fail "logging switched off in code while the registry said on still wrote"; }
+"$WINE" reg delete "$key" /v orvosvc_logging /f "$view" >/dev/null 2>&1 || true
+
 # A log whose folder cannot be made (a file stands in its place): the program says why.
 echo "in the way" >"$work/file"
 blocked_log_windows=$("$WINE" winepath -w "$work/file/mytool.log")
@@ -99,4 +116,4 @@ for message in 'consumer started with 1 argument' 'setting orvosvc_drivetest_reb
     grep -qE "$prefix$message"$'\r'"\$" "$work/consumer.log" || { cat "$work/consumer.log"; fail "no record '$message'"; }
 done
 [ "$(wc -l <"$work/consumer.log")" -eq 3 ] || { cat "$work/consumer.log"; fail "not three records"; }
-echo "the UtilsLib component alone built the example and the README's recipe, which logged (the recipe with no registry switch, two new folders deep, and reporting a folder it could not make); a program with the usual annotation names built: OK"
+echo "the UtilsLib component alone built the example and the README's recipe, which logged (the recipe with no registry switch, two new folders deep, and reporting a folder it could not make); switched on in code, four threads' records were all in the file after Flush(), and switched off in code none was; a program with the usual annotation names built: OK"
