@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utilslib/logging/log_file.h"
+#include "utilslib/logging/log_file_calls.h"
 #include "utilslib/logging/log_writer.h"
 #include "utilslib/logging/logger.h"
 #include "utilslib/logging/logger_core.h"
@@ -11,31 +12,23 @@
 
 namespace UtilsLib {
 
-// What the tests may see and set inside a LogFile.
+// What the tests may see and set inside a LogFile. A test stands in for the file's system calls
+// by putting a table in: the system's (SystemLogFileCalls()) with the calls it watches or fails
+// replaced.
 struct LogFileTestAccess {
-    using CutStep = LogFile::CutStep;
-    using CreateFunction = decltype(&::CreateFileA);
     using WriteFunction = decltype(&::WriteFile);
-    using FlushFunction = decltype(&::FlushFileBuffers);
-    using InformationFunction = decltype(&::GetFileInformationByHandleEx);
-    using ReadFunction = decltype(&::ReadFile);
-    using TickFunction = decltype(&::GetTickCount64);
-    using LockFunction = decltype(&::LockFileEx);
+    using CreateFunction = decltype(&::CreateFileA);
 
-    static void SetCreateFile(LogFile& file, CreateFunction createFile) { file.createFile = createFile; }
-    static void SetWriteFile(LogFile& file, WriteFunction writeFile) { file.writeFile = writeFile; }
-    static void SetFlushFileBuffers(LogFile& file, FlushFunction flush) { file.flushFileBuffers = flush; }
-    static void SetGetFileInformation(LogFile& file, InformationFunction information) {
-        file.getFileInformation = information;
-    }
-    static void SetAfterCutStep(LogFile& file, void (*hook)(CutStep)) { file.afterCutStep = hook; }
-    static void SetReadFile(LogFile& file, ReadFunction readFile) { file.readFile = readFile; }
-    static void SetTickCount(LogFile& file, TickFunction tickCount) { file.tickCount = tickCount; }
-    static void SetLockFile(LogFile& file, LockFunction lockFile) { file.turnLock.lockFile = lockFile; }
+    // Puts calls in place of the file's table; the writer that owns the file reads its clock there
+    // too. Only while no other thread uses the file.
+    static void SetCalls(LogFile& file, const LogFileCalls& calls) { file.calls = calls; }
+    // Replaces one entry of the file's table, keeping the others: for a test that stands in for
+    // one call and may have replaced others before.
+    static void SetCreateFile(LogFile& file, CreateFunction createFile) { file.calls.createFile = createFile; }
     // The path the file was given.
     static const std::string& Path(LogFile& file) { return file.path; }
     // The handle opened for overlapped I/O with the file, which the process's end writes through.
-    static HANDLE OverlappedHandle(LogFile& file) { return file.overlappedHandle.Get(); }
+    static HANDLE OverlappedHandle(LogFile& file) { return file.io.overlappedHandle.Get(); }
 };
 
 // What the tests may see and set inside a Logger and its writer. The writer's state is read and
@@ -62,21 +55,26 @@ struct LoggerTestAccess {
         logger.core->levelMask = levelMask;
     }
     static void SetTruncationDisabled(Logger& logger, bool disabled) { logger.core->truncationDisabled = disabled; }
+    // The logger's writer, and the file it writes.
+    static LogWriter& Writer(Logger& logger) { return *logger.core->writer; }
+    static LogFile& File(LogWriter& writer) { return writer.file; }
+    static LogFile& File(Logger& logger) { return File(Writer(logger)); }
+    // Puts calls in place of the table of the writer's file, which is also the writer's clock
+    // (tickCount: for the time a turn's holder may go without progress).
+    static void SetFileCalls(LogWriter& writer, const LogFileCalls& calls) {
+        LogFileTestAccess::SetCalls(File(writer), calls);
+    }
+    static void SetFileCalls(Logger& logger, const LogFileCalls& calls) { SetFileCalls(Writer(logger), calls); }
+    // Replace one entry of the table of the writer's file, keeping the others.
     static void SetWriteFile(Logger& logger, LogFileTestAccess::WriteFunction writeFile) {
-        LogFileTestAccess::SetWriteFile(File(logger), writeFile);
+        LogFileCalls calls = File(logger).Calls();
+        calls.writeFile = writeFile;
+        SetFileCalls(logger, calls);
     }
-    static void SetLockFile(Logger& logger, LogFileTestAccess::LockFunction lockFile) {
-        LogFileTestAccess::SetLockFile(File(logger), lockFile);
-    }
-    static LogFile& File(Logger& logger) { return logger.core->writer->file; }
-    // The writer's clock and its file's: for the time a turn's holder may go without progress.
-    static void SetTickCount(Logger& logger, LogFileTestAccess::TickFunction tickCount) {
-        SetTickCount(*logger.core->writer, tickCount);
-    }
-    // The same for a writer that a test drives on its own thread, without a logger.
-    static void SetTickCount(LogWriter& writer, LogFileTestAccess::TickFunction tickCount) {
-        writer.tickCount = tickCount;
-        LogFileTestAccess::SetTickCount(writer.file, tickCount);
+    static void SetLockFile(Logger& logger, decltype(&::LockFileEx) lockFile) {
+        LogFileCalls calls = File(logger).Calls();
+        calls.lockFile = lockFile;
+        SetFileCalls(logger, calls);
     }
     // How many records a writer holds: taken from the queue, their lines not yet in the file.
     static size_t HeldRecords(const LogWriter& writer) { return writer.batch.Size(); }
@@ -105,10 +103,10 @@ struct LoggerTestAccess {
     }
     static void LoadSettings(Logger& logger) { logger.core->LoadSettings(); }
     // Writes one record as a batch of one would, on the test's thread: its line goes to the file
-    // at once, and the turn at the file ends with it. Answers false when the record was kept back
+    // at once, and the turn at the file ends with it. Returns false when the record was kept back
     // for a later try; it is not kept, though: the next call starts a batch of its own.
     static bool WriteRecord(Logger& logger, const std::string& record) {
-        RecordQueue& batch = logger.core->writer->batch;
+        RecordQueue& batch = Writer(logger).batch;
         batch.Clear();
         batch.Push(record.data(), record.size());
         logger.core->WriteBatch(0);

@@ -2,12 +2,17 @@
 
 #include <windows.h>
 
+#include "utilslib/logging/log_file_calls.h"
+
 namespace UtilsLib {
 
 // An exclusive lock on a byte range of an open file, held until Unlock() or until it is dropped.
 // The log's writers use one such lock among themselves, to take turns at the file, on a byte that
 // no file ever reaches: on Windows a lock makes other handles' reads and writes of its range fail,
 // under Wine it only keeps other handles from locking the range.
+//
+// The lock is asked for through calls.lockFile (LogFileCalls), so that a test can stand in for a
+// file system that keeps no locks, which Wine cannot be made to be.
 //
 // Thread safety: none; one owner. The file handle must outlive the lock.
 class FileRangeLock {
@@ -28,11 +33,12 @@ public:
 
     // Tries once, without waiting. A lock that was not granted keeps nobody out, whatever the
     // reason.
-    [[nodiscard]] Result TryLock(HANDLE lockedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength) {
+    [[nodiscard]] Result TryLock(const LogFileCalls& calls, HANDLE lockedFile, ULONGLONG rangeOffset,
+                                 ULONGLONG rangeLength) {
         Unlock();
         OVERLAPPED at = Position(rangeOffset);
-        if (!lockFile(lockedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
-                      High(rangeLength), &at)) {
+        if (!calls.lockFile(lockedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
+                            High(rangeLength), &at)) {
             return Failed(::GetLastError());
         }
         file = lockedFile;
@@ -46,13 +52,13 @@ public:
     // share that stopped answering) is cancelled and abandoned, and `io`, which `done` signals,
     // must then stay where it is until the process ends. A lock taken so is never let go: the
     // process ends with it.
-    [[nodiscard]] Result TryLockUntil(HANDLE overlappedFile, ULONGLONG rangeOffset, ULONGLONG rangeLength,
-                                      OVERLAPPED& io, HANDLE done, ULONGLONG deadline) {
+    [[nodiscard]] Result TryLockUntil(const LogFileCalls& calls, HANDLE overlappedFile, ULONGLONG rangeOffset,
+                                      ULONGLONG rangeLength, OVERLAPPED& io, HANDLE done, ULONGLONG deadline) {
         Unlock();
         io = Position(rangeOffset);
         io.hEvent = done;
-        if (!lockFile(overlappedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
-                      High(rangeLength), &io)) {
+        if (!calls.lockFile(overlappedFile, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, Low(rangeLength),
+                            High(rangeLength), &io)) {
             if (::GetLastError() != ERROR_IO_PENDING) return Failed(::GetLastError());
             const ULONGLONG now = ::GetTickCount64();
             if (::WaitForSingleObject(done, now >= deadline ? 0 : static_cast<DWORD>(deadline - now)) !=
@@ -93,12 +99,7 @@ private:
         return at;
     }
 
-    friend struct LogFileTestAccess;
-
     HANDLE file = INVALID_HANDLE_VALUE;  // the locked file; INVALID_HANDLE_VALUE while nothing is locked
-    // Always the system's call; a test puts a stand-in here for a file system that keeps no locks,
-    // which Wine cannot be made to be.
-    decltype(&::LockFileEx) lockFile = &::LockFileEx;
     ULONGLONG offset = 0;
     ULONGLONG length = 0;
 };

@@ -8,7 +8,7 @@
 
 namespace UtilsLib {
 
-// The local time of the log's records: what GetLocalTime answers, exact to the millisecond, for a
+// The local time of the log's records: what GetLocalTime returns, exact to the millisecond, for a
 // fraction of its cost. Each call reads the system time (GetSystemTimePreciseAsFileTime where
 // Windows has it, from Windows 8; GetSystemTimeAsFileTime before, as fine as GetLocalTime's own)
 // and moves it by the time zone's offset. The offset is asked of the system
@@ -51,7 +51,7 @@ private:
     static constexpr std::uint64_t kNothingCached = ~std::uint64_t{0};
 
     // Asks the system for the offset at this time; caches it for its second when it is whole
-    // seconds (every zone's is). Answers it in ticks, 0 when the system cannot say.
+    // seconds (every zone's is). Returns it in ticks, 0 when the system cannot say.
     LONGLONG DeriveOffset(const FILETIME& systemTime, ULONGLONG second);
 
     // Null: the system's own; the precise call is looked up on first use.

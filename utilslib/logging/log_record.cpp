@@ -81,7 +81,7 @@ size_t ShowLineEnds(char* message, size_t length, size_t room) {
 // Expands the caller's format with C99's printf: mingw-w64's own, linked into the program from its
 // static library, where msvcrt's would misread C99's sizes (%zu, %lld, %hhu) and long double. It
 // adds no import. MSVC's runtime is C99's already. Writes at most room - 1 characters and a
-// terminator; answers what the whole expansion would take, or a negative number.
+// terminator; returns what the whole expansion would take, or a negative number.
 int ExpandC99(char* out, size_t room, const char* format, va_list arguments) UTILSLIB_PRINTF_FORMAT(3, 0);
 int ExpandC99(char* out, size_t room, const char* format, va_list arguments) {
 #if defined(__MINGW32__)

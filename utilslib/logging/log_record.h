@@ -20,7 +20,7 @@ std::string FormatTimestamp(const SYSTEMTIME& localTime);
 
 // Room for the time text whose fields all take their widest form (a 16-bit year and so on).
 const size_t kMaxTimestampLength = 48;
-// The same text written into the caller's buffer, with no memory of its own; answers its length.
+// The same text written into the caller's buffer, with no memory of its own; returns its length.
 // No terminator is written.
 size_t FormatTimestamp(char (&text)[kMaxTimestampLength], const SYSTEMTIME& localTime);
 
@@ -33,7 +33,7 @@ const size_t kRecordBufferBytes = kMaxRecordLength + 2;
 // %ls...); at most kMaxRecordLength characters, no line end.
 // A CR or LF inside the message is written as the two characters "\r" or "\n", so that one
 // record stays one line of the log; a message without them is written as it was expanded.
-// Built in the caller's buffer; answers its length.
+// Built in the caller's buffer; returns its length.
 size_t FormatRecord(char (&buffer)[kRecordBufferBytes], const SYSTEMTIME& localTime, DWORD threadId, int category,
                     int level, UTILSLIB_FORMAT_STRING const char* format, va_list arguments)
     UTILSLIB_PRINTF_FORMAT(6, 0);

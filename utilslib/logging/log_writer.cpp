@@ -68,7 +68,7 @@ bool LogWriter::TurnHolderStalled() {
     // A size that cannot be measured counts as no progress, as does the same size again.
     ULONGLONG end = 0;
     const bool measured = file.MeasureEnd(&end);
-    const ULONGLONG now = tickCount();
+    const ULONGLONG now = file.Calls().tickCount();
     if (!watchingTurn || (measured && end != watchedEnd)) {
         watchingTurn = true;
         watchedEnd = end;

@@ -100,7 +100,7 @@ private:
     };
 
     // One turn at the file: every record that can be written now, front to back; then EndTurn().
-    // Answers kBuffered once every line is in the file, or why it stopped.
+    // Returns kBuffered once every line is in the file, or why it stopped.
     RecordOutcome WriteInTurn(bool truncationDisabled);
     // Writes one record's line (the record and its "\r\n", as queued): opens the file if need be,
     // cuts it first when the line would take it to 1 GiB (unless truncationDisabled), and adds the
@@ -109,6 +109,7 @@ private:
     RecordOutcome WriteRecord(std::string_view line, bool truncationDisabled);
     // After a pass that waited in vain for the turn: whether the writer that holds it has made
     // no progress for kStalledTurnMs.
+    // Its clock is the file's calls' tickCount (LogFileCalls), where a test's clock stands in.
     bool TurnHolderStalled();
     // The end of a turn, however it ends: the records whose lines the file has written leave the
     // batch, and the file's turn ends.
@@ -121,8 +122,6 @@ private:
     bool watchingTurn = false;
     ULONGLONG watchedEnd = 0;
     ULONGLONG stalledSince = 0;
-    // Always the system's; a test's clock stands in for it.
-    decltype(&::GetTickCount64) tickCount = &::GetTickCount64;
 };
 
 }  // namespace UtilsLib

@@ -93,8 +93,9 @@ void LoggerCore::LoadSettingsAtConstruction() {
     try {
         settings->Refresh();
     } catch (...) {
-        // A listener of some setting threw. As on the settings thread, the values read stay
-        // stored and every other listener has run; the logger's first use must not fail for it.
+        // Dropped: a listener of some setting threw. As on the settings thread, the values read
+        // stay stored and every other listener has run; the logger's first use must not fail for
+        // it.
     }
     LoadSettings();
 }
@@ -252,6 +253,8 @@ void LoggerCore::RunWriter() {
     try {
         ThreadActivityRegistry::Touch(writerThreadId);
     } catch (const std::bad_alloc&) {
+        // Dropped: without memory the entry is not made here; every Pause() touches it again,
+        // and the pass's own handler deals with memory running out there.
     }
 
     // Pauses since the stop was asked for; when they run out, what is left is given up.

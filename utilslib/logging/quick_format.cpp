@@ -10,7 +10,7 @@ namespace {
 // The sizes C99 gives an integer directive.
 enum class Size { kInt, kChar, kShort, kLong, kLongLong, kIntMax, kSize, kPtrdiff };
 
-// Reads the directive that follows a '%' at `at`: its size and conversion. Answers where it ends,
+// Reads the directive that follows a '%' at `at`: its size and conversion. Returns where it ends,
 // or nullptr when it is not one of the quick ones.
 const char* ReadDirective(const char* at, Size* size, char* conversion) {
     *size = Size::kInt;
@@ -123,7 +123,7 @@ public:
         while (*text != '\0' && to != end) *to++ = *text++;
         next = to;
     }
-    // The format's text from `at` to its next '%' or its end, as much of it as fits; answers where
+    // The format's text from `at` to its next '%' or its end, as much of it as fits; returns where
     // it stopped.
     const char* PutText(const char* at) {
         char* to = next;

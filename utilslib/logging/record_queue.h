@@ -101,7 +101,7 @@ public:
         --count;
         if (head->first == head->lines) ReleaseHead();
     }
-    // Drops the oldest records whose lines fit wholly in `bytes`, in order, and answers what is
+    // Drops the oldest records whose lines fit wholly in `bytes`, in order, and returns what is
     // left over: 0, or the start of a line that is not whole.
     size_t PopLines(size_t bytes);
     // Drops every record; their blocks become spares.

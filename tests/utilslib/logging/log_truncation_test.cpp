@@ -12,7 +12,7 @@
 #include "tests/support/record_pattern.h"
 #include "tests/utilslib/logging/writer_test_support.h"
 
-using UtilsLib::LogFileTestAccess;
+using UtilsLib::LogFileCalls;
 using UtilsLib::Logger;
 using UtilsLib::LoggerTestAccess;
 
@@ -21,6 +21,7 @@ namespace {
 const LONGLONG kThreshold = 1073741824;  // 1 GiB
 const DWORD kKept = 52428800;            // 50 MiB
 const size_t kMarkerLength = 58;
+const std::string kMarkerStart = "** Log file not truncated at ";  // how a cut's marker begins
 const LONGLONG kGiB = 1LL << 30;
 const LONGLONG kMiB = 1LL << 20;
 
@@ -427,8 +428,10 @@ TEST_F(LogTruncationTest, AtTheCeilingLinesLeaveRoomForTheReportWhichComesOnceBe
         SCOPED_TRACE(c.name);
         Logger caseLogger;
         caseLogger.SetLogFilePath(logPath);
-        LogFileTestAccess::SetReadFile(LoggerTestAccess::File(caseLogger), &ReadFileCountingTheKeptBytes);
-        LoggerTestAccess::SetTickCount(caseLogger, &TicksNow);  // no minute passes: no second cut
+        LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+        calls.readFile = &ReadFileCountingTheKeptBytes;
+        calls.tickCount = &TicksNow;  // no minute passes: no second cut
+        LoggerTestAccess::SetFileCalls(caseLogger, calls);
         keptReads = KeptReads();
         keptReads.refused = true;
         MakeLog(kFull);
@@ -471,8 +474,10 @@ TEST_F(LogTruncationTest, AtTheCeilingACutThatFailedIsTriedAgainOnceAFullMinuteH
         SCOPED_TRACE(c.name);
         Logger caseLogger;
         caseLogger.SetLogFilePath(logPath);
-        LogFileTestAccess::SetReadFile(LoggerTestAccess::File(caseLogger), &ReadFileCountingTheKeptBytes);
-        LoggerTestAccess::SetTickCount(caseLogger, &TicksNow);
+        LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+        calls.readFile = &ReadFileCountingTheKeptBytes;
+        calls.tickCount = &TicksNow;
+        LoggerTestAccess::SetFileCalls(caseLogger, calls);
         keptReads = KeptReads();
         keptReads.refused = true;
         MakeLog(kCeiling - 1000);
@@ -495,8 +500,10 @@ TEST_F(LogTruncationTest, AWriterAtTheCeilingCutsOnceTheMappingIsGoneAndFirstSay
     Write("opens the file");
     // Every line at the ceiling tries the cut again; none but the first may copy the newest bytes:
     // the later ones have only the shortening left to do.
-    LogFileTestAccess::SetReadFile(LoggerTestAccess::File(*logger), &ReadFileCountingTheKeptBytes);
-    LoggerTestAccess::SetTickCount(*logger, &TicksNow);  // no minute passes
+    LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+    calls.readFile = &ReadFileCountingTheKeptBytes;
+    calls.tickCount = &TicksNow;  // no minute passes
+    LoggerTestAccess::SetFileCalls(*logger, calls);
     keptReads = KeptReads();
     {
         MappingViewer viewer(logPath);
@@ -669,7 +676,9 @@ TEST_F(LogTruncationTest, TheCutFlushesTheMarkerAndTheKeptBytesBeforeItShortensT
         SCOPED_TRACE(c.name);
         Logger caseLogger;
         caseLogger.SetLogFilePath(logPath);
-        LogFileTestAccess::SetFlushFileBuffers(LoggerTestAccess::File(caseLogger), &WatchingFlush);
+        LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+        calls.flushFileBuffers = &WatchingFlush;
+        LoggerTestAccess::SetFileCalls(caseLogger, calls);
         flushWatch = FlushWatch();
         flushWatch.fail = c.flushFails;
         MakeLog(kThreshold - 100);
@@ -716,7 +725,9 @@ TEST_F(LogTruncationTest, ACutWhoseKeptBytesCannotBeWrittenLeavesAMarkerThatClai
     MakeLog(kThreshold - 100);
     const LONGLONG grown = FileSize(logPath);
     const std::string newest = NewestBytes();
-    LoggerTestAccess::SetWriteFile(*logger, &WriteFileRefusingTheKeptBytes);
+    LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+    calls.writeFile = &WriteFileRefusingTheKeptBytes;
+    LoggerTestAccess::SetFileCalls(*logger, calls);
 
     Write(std::string(200, 'K'));
 
@@ -752,9 +763,13 @@ TEST_F(LogTruncationTest, RecordsWaitingWhileAnotherWritersCutLastsLongAreAllKep
     cutting.SetLogFilePath(logPath);
     slowFlush.inFlush = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     slowFlush.flushEnds = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    LogFileTestAccess::SetFlushFileBuffers(LoggerTestAccess::File(cutting), &FlushSlowly);
+    LogFileCalls cuttingCalls = UtilsLib::SystemLogFileCalls();
+    cuttingCalls.flushFileBuffers = &FlushSlowly;
+    LoggerTestAccess::SetFileCalls(cutting, cuttingCalls);
     clock->passShortSleeps = true;
-    LoggerTestAccess::SetTickCount(*logger, &SteppedTicks);
+    LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+    calls.tickCount = &SteppedTicks;
+    LoggerTestAccess::SetFileCalls(*logger, calls);
     for (int i = 0; i < kRecords; ++i) logger->Log(1, 4, "record %d", i);
 
     HANDLE cutter = ::CreateThread(nullptr, 0, &CutWithAnotherWriter, &cutting, 0, nullptr);
@@ -789,7 +804,9 @@ TEST_F(LogTruncationTest, AShortReadOfTheKeptBytesLeavesTheFileAsItWasAndBacksOf
     MakeLog(size);
     const std::string newest = NewestBytes();
     const std::string start = ReadFileRange(logPath, 0, 4096);
-    LogFileTestAccess::SetReadFile(LoggerTestAccess::File(*logger), &ReadFileShortOfTheKeptBytes);
+    LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+    calls.readFile = &ReadFileShortOfTheKeptBytes;
+    LoggerTestAccess::SetFileCalls(*logger, calls);
 
     Write(std::string(200, 'R'));
 
@@ -798,7 +815,7 @@ TEST_F(LogTruncationTest, AShortReadOfTheKeptBytesLeavesTheFileAsItWasAndBacksOf
     EXPECT_TRUE(ReadFileRange(logPath, size - kKept, kKept) == newest);
     EXPECT_EQ(std::string(200, 'R') + "\r\n", ReadFileRange(logPath, size, 202));
     // Like any cut that cannot finish, it is not tried again before a further 50 MiB.
-    LogFileTestAccess::SetReadFile(LoggerTestAccess::File(*logger), &::ReadFile);
+    LoggerTestAccess::SetFileCalls(*logger, UtilsLib::SystemLogFileCalls());
     Write("again");
     EXPECT_EQ(size + 202 + 7, FileSize(logPath)) << "tried again at once";
 }
@@ -806,9 +823,17 @@ TEST_F(LogTruncationTest, AShortReadOfTheKeptBytesLeavesTheFileAsItWasAndBacksOf
 Logger* writerTryingDuringTheCut = nullptr;
 std::optional<bool> recordKeptDuringTheCut;  // set when the cut reaches its marker
 
-void AnotherWriterTriesToAppend(UtilsLib::LogFileTestAccess::CutStep step) {
-    if (step != UtilsLib::LogFileTestAccess::CutStep::kMarkerWritten) return;
-    recordKeptDuringTheCut = !LoggerTestAccess::WriteRecord(*writerTryingDuringTheCut, "during the cut");
+// The cutting writer's WriteFile: once the cut's marker is written, the other writer tries to
+// append, in the middle of the cut.
+BOOL WINAPI AnotherWriterTriesToAppendAfterTheMarker(HANDLE file, LPCVOID data, DWORD length, LPDWORD written,
+                                                     LPOVERLAPPED overlapped) {
+    const BOOL wrote = ::WriteFile(file, data, length, written, overlapped);
+    const std::string start(static_cast<const char*>(data),
+                            std::min<DWORD>(length, static_cast<DWORD>(kMarkerStart.size())));
+    if (wrote && *written == length && start == kMarkerStart) {
+        recordKeptDuringTheCut = !LoggerTestAccess::WriteRecord(*writerTryingDuringTheCut, "during the cut");
+    }
+    return wrote;
 }
 
 TEST_F(LogTruncationTest, NoOtherWriterAppendsWhileACutRunsAndAfterItEachCountsTheCutFile) {
@@ -819,7 +844,9 @@ TEST_F(LogTruncationTest, NoOtherWriterAppendsWhileACutRunsAndAfterItEachCountsT
     const std::string newest = NewestBytes();
     writerTryingDuringTheCut = &other;
     recordKeptDuringTheCut.reset();
-    LogFileTestAccess::SetAfterCutStep(LoggerTestAccess::File(*logger), &AnotherWriterTriesToAppend);
+    LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+    calls.writeFile = &AnotherWriterTriesToAppendAfterTheMarker;
+    LoggerTestAccess::SetFileCalls(*logger, calls);
 
     Write(std::string(200, 'C'));
 

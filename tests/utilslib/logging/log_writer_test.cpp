@@ -16,7 +16,7 @@
 #include "utilslib/runtime/thread_activity_registry.h"
 #include "utilslib/settings/live_reg_settings.h"
 
-using UtilsLib::LogFileTestAccess;
+using UtilsLib::LogFileCalls;
 using UtilsLib::Logger;
 using UtilsLib::LoggerTestAccess;
 
@@ -751,7 +751,9 @@ void ReadyToWaitForTheTurn(Logger& logger, SteppedTimeService& clock, const std:
     clock.Hold();
     clock.passShortSleeps = true;
     logger.SetLogFilePath(path);
-    LoggerTestAccess::SetTickCount(logger, &SteppedTicks);
+    LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+    calls.tickCount = &SteppedTicks;
+    LoggerTestAccess::SetFileCalls(logger, calls);
 }
 
 std::vector<std::string> NumberedMessages(const char* name, int first, int end) {
@@ -903,7 +905,9 @@ TEST(TurnWaitTest, AMinuteWithoutProgressCountsToTheMillisecondFromTheLastTimeTh
 
         UtilsLib::LogWriter writer;
         writer.SetPath(path);
-        LoggerTestAccess::SetTickCount(writer, &TicksNow);
+        LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+        calls.tickCount = &TicksNow;
+        LoggerTestAccess::SetFileCalls(writer, calls);
         UtilsLib::RecordQueue queue;
         for (size_t i = 0; i < kRecords; ++i) {
             const std::string record = "record " + std::to_string(i);
@@ -950,7 +954,9 @@ TEST_F(LogWriterTest, ALogThatCannotBeOpenedCostsOneOpenAPassWhateverTheBatchHol
         clock->Hold();
         Logger caseLogger;
         caseLogger.SetLogFilePath(c.path);
-        LogFileTestAccess::SetCreateFile(LoggerTestAccess::File(caseLogger), &CreateFileCounting);
+        LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+        calls.createFile = &CreateFileCounting;
+        LoggerTestAccess::SetFileCalls(caseLogger, calls);
         opens = 0;
         for (int i = 0; i < 1000; ++i) caseLogger.Log(1, 4, "record %d", i);
 
@@ -1046,7 +1052,9 @@ BOOL WINAPI LockFileExNotSupported(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAP
 
 TEST_F(LogWriterTest, OnAFileSystemWithoutLocksRecordsAreDroppedAsForALogThatCannotBeOpenedAndStopDoesNotWait) {
     WriteWholeFile(logPath, "old line\r\n");
-    LogFileTestAccess::SetLockFile(LoggerTestAccess::File(*logger), &LockFileExNotSupported);
+    LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+    calls.lockFile = &LockFileExNotSupported;
+    LoggerTestAccess::SetFileCalls(*logger, calls);
     for (int i = 0; i < 100; ++i) logger->Log(1, 4, "record %d", i);
 
     ASSERT_TRUE(logger->Start());
@@ -1178,8 +1186,9 @@ TEST_F(LogWriterTest, ALogThatIsNotAPlainFileOfItsOwnIsRefusedAndNothingIsWritte
         caseLogger.SetLogFilePath(c.path);
         if (c.reparseTag != 0) {
             reportedReparseTag = c.reparseTag;
-            LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(caseLogger),
-                                                     &GetFileInformationOfAReparsePoint);
+            LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+            calls.getFileInformation = &GetFileInformationOfAReparsePoint;
+            LoggerTestAccess::SetFileCalls(caseLogger, calls);
         }
         EXPECT_TRUE(LoggerTestAccess::WriteRecord(caseLogger, "must not land")) << "dropped like a failed open";
 
@@ -1216,8 +1225,9 @@ TEST_F(LogWriterTest, ALogThatAFilterMarksIsOpenedThroughItsFilterAndTakesRecord
         Logger caseLogger;
         caseLogger.SetLogFilePath(logPath);
         reportedReparseTag = mark.reparseTag;
-        LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(caseLogger),
-                                                 &GetFileInformationOfAReparsePoint);
+        LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+        calls.getFileInformation = &GetFileInformationOfAReparsePoint;
+        LoggerTestAccess::SetFileCalls(caseLogger, calls);
 
         EXPECT_TRUE(LoggerTestAccess::WriteRecord(caseLogger, "taken"));
 
@@ -1243,8 +1253,10 @@ TEST_F(LogWriterTest, AMarkedLogWhoseNameLeadsToAnotherFileWhenFollowedIsRefused
     WriteWholeFile(logPath, "old line\r\n");
     followedName = someoneElses;
     reportedReparseTag = IO_REPARSE_TAG_DEDUP;
-    LogFileTestAccess::SetGetFileInformation(LoggerTestAccess::File(*logger), &GetFileInformationOfAReparsePoint);
-    LogFileTestAccess::SetCreateFile(LoggerTestAccess::File(*logger), &CreateFileFollowingElsewhere);
+    LogFileCalls calls = UtilsLib::SystemLogFileCalls();
+    calls.getFileInformation = &GetFileInformationOfAReparsePoint;
+    calls.createFile = &CreateFileFollowingElsewhere;
+    LoggerTestAccess::SetFileCalls(*logger, calls);
 
     EXPECT_TRUE(LoggerTestAccess::WriteRecord(*logger, "must not land")) << "dropped like a failed open";
 
