@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "utilslib/runtime/condition_variable.h"
 #include "utilslib/runtime/critical_section.h"
+#include "utilslib/runtime/no_destructor.h"
 #include "utilslib/runtime/thread_annotations.h"
 
 namespace UtilsLib {
@@ -53,14 +53,14 @@ public:
     // Built by the first Start() and never destroyed, so that the stop at exit finds it whatever
     // was destroyed before.
     static Workers& Get() {
-        if (Workers* workers = built.load(std::memory_order_acquire)) return *workers;
-        std::unique_ptr<Workers> fresh(new Workers());
-        Workers* earlier = nullptr;
-        if (built.compare_exchange_strong(earlier, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
-        return *earlier;  // another thread's first Start() was quicker
+        static NoDestructor<Workers> workers;
+        built.store(workers.Get(), std::memory_order_release);
+        return *workers;
     }
 
-    // Null until the first Start(): until then no worker exists.
+    // Null until the first Start(): until then no worker exists. For the stops, which have
+    // nothing to do before it and must not build it: a stop may run under the loader lock (a
+    // DLL's statics are destroyed there) or at the exit.
     static Workers* IfBuilt() { return built.load(std::memory_order_acquire); }
 
     // Registers the stop at exit before the first worker starts, so that exit work registered
@@ -188,9 +188,10 @@ public:
     ULONGLONG exitDeadline UTILSLIB_GUARDED_BY(lock) = 0;      // when the exit stops waiting for workers
 
 private:
+    friend class NoDestructor<Workers>;
     Workers() = default;
 
-    static std::atomic<Workers*> built;
+    static std::atomic<Workers*> built;  // set by Get()
 };
 
 std::atomic<Thread::Workers*> Thread::Workers::built{nullptr};

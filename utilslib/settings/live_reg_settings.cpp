@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "utilslib/runtime/no_destructor.h"
 #include "utilslib/runtime/system_resources.h"
 #include "utilslib/runtime/thread_activity_registry.h"
 
@@ -80,13 +81,11 @@ LiveRegSettings::~LiveRegSettings() {
 }
 
 LiveRegSettings* LiveRegSettings::Instance() {
-    // Stored only once construction has succeeded; a throwing construction is retried by the
-    // next call. The object is never destroyed. The initialisation guard, held while it is
-    // built, is safe to hold: the construction takes only a lock of its own and calls no
-    // listener (none can be added before the object is published), so it waits for nothing that
-    // a thread waiting on the guard could hold.
-    static LiveRegSettings* const settings = new LiveRegSettings();
-    return settings;
+    // Racing first calls wait while it is built, which is safe: the construction takes only a
+    // lock of its own and calls no listener (none can be added before the object is returned),
+    // so it waits for nothing that a waiting thread could hold.
+    static NoDestructor<LiveRegSettings> settings;
+    return settings.Get();
 }
 
 bool LiveRegSettings::GetValue(const std::string& settingName, unsigned long& value) {

@@ -11,6 +11,9 @@
 
 namespace UtilsLib {
 
+template <typename T>
+class NoDestructor;
+
 // A watched setting's latest read.
 struct WatchedValue {
     unsigned long value = 0;  // the latest successful read; a failed read leaves it as it was
@@ -23,7 +26,7 @@ using ChangeListener = std::function<void(const std::string& settingName)>;
 // The process-wide table of thirteen 32-bit settings read from the values under
 // HKEY_LOCAL_MACHINE\Software\Tavrin\Ostrel, re-read by its own thread body every 20 s,
 // with change listeners per setting. Built on first use; the process-wide object is never
-// destroyed.
+// destroyed (NoDestructor).
 //
 //     unsigned long verbose = 0;
 //     if (UtilsLib::LiveRegSettings::GetValue("orvosvc_logging_verbose", verbose)) { /* present */ }
@@ -85,6 +88,7 @@ protected:
     void Run() override;
 
 private:
+    friend class NoDestructor<LiveRegSettings>;
     friend struct LiveRegSettingsTestAccess;
 
     using TickSource = unsigned long long (*)();
