@@ -58,6 +58,9 @@ bool ReadSetting(const std::string& settingName, DWORD& value) {
     return true;
 }
 
+unsigned long long ReadTick() { return ::GetTickCount64(); }
+void Pause(unsigned long milliseconds) { ::Sleep(milliseconds); }
+
 const DWORD kWaitTimeoutMs = 500;
 const LONGLONG kRefreshIntervalMs = 20000;
 // The closest that two passes may follow each other, however often the semaphore is released:
@@ -66,8 +69,14 @@ const LONGLONG kMinPassIntervalMs = 50;
 
 }  // namespace
 
-LiveRegSettings::LiveRegSettings()
+const LiveRegSettingsCalls& SystemLiveRegSettingsCalls() {
+    static const LiveRegSettingsCalls systemCalls = {&ReadTick, &Pause};
+    return systemCalls;
+}
+
+LiveRegSettings::LiveRegSettings(const LiveRegSettingsCalls& settingsCalls)
     : Thread("LiveRegSettings"),
+      calls(settingsCalls),
       watchedValues(),
       settingsLock(),
       driveTestSemaphore(OpenDriveTestSemaphore()),
@@ -159,11 +168,6 @@ void LiveRegSettings::Refresh() {
 }
 
 void LiveRegSettings::Run() {
-    RunRefreshLoop([]() -> unsigned long long { return ::GetTickCount64(); },
-                   [](unsigned long milliseconds) { ::Sleep(milliseconds); });
-}
-
-void LiveRegSettings::RunRefreshLoop(TickSource readTick, PauseFunction pause) {
     if (stopRequested) return;
 
     // Starts at 0, not at the current tick: the first pass refreshes once the system has been
@@ -181,14 +185,14 @@ void LiveRegSettings::RunRefreshLoop(TickSource readTick, PauseFunction pause) {
         // Without one, or when the wait fails at once, the pass pauses as long as the wait would.
         if (!driveTestSemaphore.IsValid() ||
             ::WaitForSingleObject(driveTestSemaphore.Get(), kWaitTimeoutMs) == WAIT_FAILED) {
-            pause(kWaitTimeoutMs);
+            calls.pause(kWaitTimeoutMs);
         }
-        const LONGLONG tick = static_cast<LONGLONG>(readTick());
+        const LONGLONG tick = static_cast<LONGLONG>(calls.readTick());
         const LONGLONG sinceLastPass = tick - lastPassTick;
         LONGLONG heldBackMs = 0;
         if (sinceLastPass < kMinPassIntervalMs) {
             heldBackMs = kMinPassIntervalMs - (sinceLastPass < 0 ? 0 : sinceLastPass);
-            pause(static_cast<DWORD>(heldBackMs));
+            calls.pause(static_cast<DWORD>(heldBackMs));
         }
         lastPassTick = tick + heldBackMs;
         if (tick >= lastRefreshTick + kRefreshIntervalMs) {
