@@ -73,7 +73,7 @@ public:
 
     // With the lock held: claims the next worker for the stop at exit. Passes over the worker
     // running on this thread (a body that called exit()), and waits while the only workers left
-    // are being stopped by other threads. Answers null when no worker is left to wait for, or
+    // are being stopped by other threads. Returns null when no worker is left to wait for, or
     // once the deadline has passed.
     Thread* ClaimNextAtExit(ULONGLONG deadline) UTILSLIB_REQUIRES(lock) {
         const DWORD exitingThreadId = ::GetCurrentThreadId();
@@ -96,7 +96,7 @@ public:
     }
 
     // Makes the calling thread the one that waits for the worker, once any other stop of it has
-    // ended. Answers false when there is nothing to wait for: not started, already reaped or given
+    // ended. Returns false when there is nothing to wait for: not started, already reaped or given
     // up on, called from the worker's own body, or, once the exit has begun, its bound is spent.
     bool ClaimStop(Thread& worker) UTILSLIB_REQUIRES(lock) {
         for (;;) {
@@ -140,7 +140,7 @@ public:
     }
 
     // Waits, with no lock held, for a worker this thread has claimed, whose finished event and
-    // thread are `waitFor`, for up to timeoutMs; then gives the claim up. Answers whether the
+    // thread are `waitFor`, for up to timeoutMs; then gives the claim up. Returns whether the
     // thread ended. The body, or a thread stopping another worker meanwhile, may need the lock;
     // and the thread itself is waited on too, since a thread ended by other means (the process
     // ending it) never sets the event. A body still running then is blocked or looping: the call

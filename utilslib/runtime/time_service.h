@@ -12,7 +12,7 @@ class ITimeServiceImpl {
 public:
     // Sleeps for the given milliseconds; 0 gives up the rest of the time slice.
     virtual void Sleep(unsigned long milliseconds) = 0;
-    // Sleeps, alertably when asked; answers 0, or WAIT_IO_COMPLETION when a queued call or
+    // Sleeps, alertably when asked; returns 0, or WAIT_IO_COMPLETION when a queued call or
     // an I/O completion ended the sleep early.
     virtual unsigned long SleepEx(unsigned long milliseconds, bool alertable) = 0;
     // Seconds since 1970-01-01 00:00:00 UTC.

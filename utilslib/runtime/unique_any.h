@@ -5,7 +5,7 @@
 namespace UtilsLib {
 
 // Owns one system resource of type T (a handle, a key, memory the system handed out) and
-// releases it with `close` when dropped. `invalidValue` is what the resource's own calls answer
+// releases it with `close` when dropped. `invalidValue` is what the resource's own calls return
 // for "none", as an integer: 0 for null, -1 for INVALID_HANDLE_VALUE. Move-only; ownership is
 // taken on the line after the call that hands the resource out:
 //
@@ -66,7 +66,7 @@ private:
 void CloseKernelHandle(void* handle);
 
 // A kernel handle. "None" is INVALID_HANDLE_VALUE, the value our handle fields hold when they
-// hold no handle; calls that answer null on failure (CreateEvent, CreateThread) are checked before
+// hold no handle; calls that return null on failure (CreateEvent, CreateThread) are checked before
 // their handle is stored. The library's other resources (registry keys, LocalAlloc memory) have
 // theirs in utilslib/runtime/system_resources.h.
 using UniqueHandle = UniqueAny<void*, &CloseKernelHandle, -1>;

@@ -41,7 +41,7 @@ UniqueHandle OpenDriveTestSemaphore() {
 // No registry-view flag: a 32-bit process on 64-bit Windows reads the 32-bit view.
 const char kSettingsKeyPath[] = "Software\\Tavrin\\Ostrel";
 
-// Reads one value as at most 4 bytes. Answers false when the key or the value is missing or
+// Reads one value as at most 4 bytes. Returns false when the key or the value is missing or
 // the data does not fit; shorter data fills the low-order bytes of a zeroed number.
 bool ReadSetting(const std::string& settingName, DWORD& value) {
     DWORD buffer = 0;

@@ -65,9 +65,9 @@ public:
     // other thread (it has no listeners to call yet).
     static LiveRegSettings* Instance();
 
-    // Looks a watched setting up in the process-wide settings. Answers true and sets value when
+    // Looks a watched setting up in the process-wide settings. Returns true and sets value when
     // the name is watched (byte for byte, letter case included) and its latest read found it;
-    // otherwise answers false and leaves value untouched. Never adds a name.
+    // otherwise returns false and leaves value untouched. Never adds a name.
     [[nodiscard]] static bool GetValue(const std::string& settingName, unsigned long& value);
 
     // Re-reads every watched value, then calls the listeners of each setting whose value
@@ -79,7 +79,7 @@ public:
     // logging on).
     void Refresh();
 
-    // Adds a listener for one watched setting. Answers false, adding nothing, for a name that
+    // Adds a listener for one watched setting. Returns false, adding nothing, for a name that
     // is not watched or an empty listener. A listener added during a refresh is first called by
     // a later refresh.
     [[nodiscard]] bool AddChangeListener(const std::string& settingName, ChangeListener listener);

@@ -298,7 +298,7 @@ TEST_F(SteppedClockTest, APassIsNeverHeldBackMoreThan50MsAlsoWhenTheClockReadsEa
         ::ResetEvent(SteppedClock::answered);
         SteppedSettings settings;
         ASSERT_TRUE(settings.Start());
-        // Answers the pass's read with `tick` and answers how long the pass then paused.
+        // Answers the pass's read with `tick` and returns how long the pass then paused.
         auto pass = [](ULONGLONG tick) {
             EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, 30000)) << "the thread does not read";
             SteppedClock::TakePausedMs();
