@@ -160,6 +160,8 @@ void LiveRegSettings::Refresh() {
             try {
                 listener(*changedNames[setting]);
             } catch (...) {
+                // Kept to hand on below; a later listener's exception is dropped: the caller
+                // learns from the first that a listener failed, and each has run all the same.
                 if (!firstFailure) firstFailure = std::current_exception();
             }
         }
@@ -200,8 +202,10 @@ void LiveRegSettings::Run() {
             try {
                 Refresh();
             } catch (...) {
-                // A listener threw. The other listeners have run and the values read stay stored,
-                // as for any caller of Refresh(); the thread goes on reading the registry.
+                // Dropped, and the thread goes on reading the registry. A listener threw: the
+                // other listeners have run and the values read stay stored, as for any caller of
+                // Refresh(). Or memory ran out: nothing was stored, and the next refresh finds the
+                // same changes.
             }
         }
         if (stopRequested) return;
