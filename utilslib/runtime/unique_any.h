@@ -13,7 +13,9 @@ namespace UtilsLib {
 //     const LSTATUS status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &rawKey);
 //     UniqueRegistryKey key(rawKey);  // utilslib/runtime/system_resources.h
 //
-// The release is the system's own call; a test may hand a stand-in to the constructor.
+// The release is the system's own call. A component whose calls table stands in for the call that
+// hands the resource out passes the table's release to the constructor, so that a stand-in frees
+// what it handed out (tool/grant_access.cpp).
 template <typename T, auto close, std::intptr_t invalidValue>
 class UniqueAny {
 public:
