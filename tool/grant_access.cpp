@@ -15,10 +15,7 @@ namespace {
 // 64-bit DLL of the same name and fail: load the provider before, from the system folder, as the
 // redirector shows it to this process. Kept for the process's life; where there is none, the
 // calls need none.
-void LoadSecurityProviderOnce() {
-    static bool tried = false;
-    if (tried) return;
-    tried = true;
+void LoadSecurityProvider() {
     const wchar_t kProvider[] = L"\\ntmarta.dll";
     wchar_t path[MAX_PATH + sizeof(kProvider) / sizeof(kProvider[0])];
     const UINT length = ::GetSystemDirectoryW(path, MAX_PATH);
@@ -27,6 +24,11 @@ void LoadSecurityProviderOnce() {
     const DWORD lastError = ::GetLastError();
     ::LoadLibraryW(path);
     ::SetLastError(lastError);
+}
+
+void LoadSecurityProviderOnce() {
+    static const bool tried = (LoadSecurityProvider(), true);
+    (void)tried;
 }
 
 }  // namespace

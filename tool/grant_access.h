@@ -24,8 +24,8 @@ const SecurityCalls& SystemSecurityCalls();
 // with the given rights, mode and inheritance. trusteeForm is TRUSTEE_IS_NAME (trusteeName is
 // an account name) or TRUSTEE_IS_SID (trusteeName is a SID string such as "S-1-5-18").
 //
-// Answers ERROR_SUCCESS once the new DACL is written, or when the object has a NULL DACL, which
-// already grants everyone full access and is left as it is. Otherwise answers the code of the
+// Returns ERROR_SUCCESS once the new DACL is written, or when the object has a NULL DACL, which
+// already grants everyone full access and is left as it is. Otherwise returns the code of the
 // first call that failed: ERROR_INVALID_PARAMETER, without any call, for an empty path or
 // trustee or another trustee form. The path goes to the system as it is: no wildcards are
 // expanded and nothing checks that it names a directory.

@@ -9,7 +9,7 @@
 #include "tool/grant_access.h"
 
 // Stands in for the security calls: records what reaches each of them, hands out real
-// LocalAlloc memory and answers what the test sets.
+// LocalAlloc memory and returns what the test sets.
 struct FakeSecurity {
     DWORD getResult = ERROR_SUCCESS;
     bool nullDacl = false;

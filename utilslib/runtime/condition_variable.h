@@ -19,7 +19,7 @@ public:
 
     // Leaves lock while it sleeps and holds it again when it returns: woken, or after timeoutMs
     // (INFINITE for no limit). The caller holds the lock exactly once: a lock entered twice
-    // would stay held through the sleep. Answers false when the time ran out. A wake may come
+    // would stay held through the sleep. Returns false when the time ran out. A wake may come
     // without a change: the caller looks again at what it waits for.
     bool Wait(CriticalSection& lock, DWORD timeoutMs) UTILSLIB_REQUIRES(lock) {
         CRITICAL_SECTION* const section = std::launder(reinterpret_cast<CRITICAL_SECTION*>(lock.section));

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "utilslib/runtime/critical_section.h"
+#include "utilslib/runtime/no_destructor.h"
 
 namespace UtilsLib {
 namespace {
@@ -23,6 +24,16 @@ struct Registry {
     IProcessEndWork* works[ProcessEnd::kMaxWorks] UTILSLIB_GUARDED_BY(lock) = {};
     size_t count UTILSLIB_GUARDED_BY(lock) = 0;
 };
+
+// Builds the registry; only Add() calls it.
+Registry& BuildRegistry() {
+    static NoDestructor<Registry> built;
+    return *built;
+}
+
+// The registry once the first Add() has registered its work, and null before: what an end reads.
+// An end never builds it, nor takes the runtime's lock for statics, which a thread the system
+// ended may hold.
 std::atomic<Registry*> registry{nullptr};
 
 std::atomic<bool> crashesLeftToProgram{false};
@@ -272,12 +283,7 @@ const PIMAGE_TLS_CALLBACK utilslib_process_end_callback = &OnModuleEvent;
 #endif
 
 void ProcessEnd::Add(IProcessEndWork* work) {
-    Registry* works = registry.load(std::memory_order_acquire);
-    if (works == nullptr) {
-        // The language builds it once, also when first calls race.
-        static Registry* const built = new Registry();
-        works = built;
-    }
+    Registry* works = &BuildRegistry();
     {
         CriticalSectionGuard guard(works->lock);
         if (works->count == kMaxWorks) throw std::length_error("UtilsLib::ProcessEnd: too many works registered");

@@ -75,8 +75,9 @@ public:
     static const size_t kMaxWorks = 64;
 
     // Registers work; installs the handlers with the first call. Throws std::length_error, adding
-    // nothing, when kMaxWorks works are registered already, and std::bad_alloc when memory runs
-    // out.
+    // nothing, when kMaxWorks works are registered already. The table of works lives in static
+    // storage, built by the first call: an end never builds it (see NoDestructor), and finds
+    // nothing to do before it.
     static void Add(IProcessEndWork* work);
     // Unregisters work; waits while an end runs it.
     static void Remove(IProcessEndWork* work);

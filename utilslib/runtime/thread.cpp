@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "utilslib/runtime/condition_variable.h"
 #include "utilslib/runtime/critical_section.h"
+#include "utilslib/runtime/no_destructor.h"
 #include "utilslib/runtime/thread_annotations.h"
 
 namespace UtilsLib {
@@ -53,14 +53,14 @@ public:
     // Built by the first Start() and never destroyed, so that the stop at exit finds it whatever
     // was destroyed before.
     static Workers& Get() {
-        if (Workers* workers = built.load(std::memory_order_acquire)) return *workers;
-        std::unique_ptr<Workers> fresh(new Workers());
-        Workers* earlier = nullptr;
-        if (built.compare_exchange_strong(earlier, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
-        return *earlier;  // another thread's first Start() was quicker
+        static NoDestructor<Workers> workers;
+        built.store(workers.Get(), std::memory_order_release);
+        return *workers;
     }
 
-    // Null until the first Start(): until then no worker exists.
+    // Null until the first Start(): until then no worker exists. For the stops, which have
+    // nothing to do before it and must not build it: a stop may run under the loader lock (a
+    // DLL's statics are destroyed there) or at the exit.
     static Workers* IfBuilt() { return built.load(std::memory_order_acquire); }
 
     // Registers the stop at exit before the first worker starts, so that exit work registered
@@ -73,7 +73,7 @@ public:
 
     // With the lock held: claims the next worker for the stop at exit. Passes over the worker
     // running on this thread (a body that called exit()), and waits while the only workers left
-    // are being stopped by other threads. Answers null when no worker is left to wait for, or
+    // are being stopped by other threads. Returns null when no worker is left to wait for, or
     // once the deadline has passed.
     Thread* ClaimNextAtExit(ULONGLONG deadline) UTILSLIB_REQUIRES(lock) {
         const DWORD exitingThreadId = ::GetCurrentThreadId();
@@ -96,7 +96,7 @@ public:
     }
 
     // Makes the calling thread the one that waits for the worker, once any other stop of it has
-    // ended. Answers false when there is nothing to wait for: not started, already reaped or given
+    // ended. Returns false when there is nothing to wait for: not started, already reaped or given
     // up on, called from the worker's own body, or, once the exit has begun, its bound is spent.
     bool ClaimStop(Thread& worker) UTILSLIB_REQUIRES(lock) {
         for (;;) {
@@ -140,7 +140,7 @@ public:
     }
 
     // Waits, with no lock held, for a worker this thread has claimed, whose finished event and
-    // thread are `waitFor`, for up to timeoutMs; then gives the claim up. Answers whether the
+    // thread are `waitFor`, for up to timeoutMs; then gives the claim up. Returns whether the
     // thread ended. The body, or a thread stopping another worker meanwhile, may need the lock;
     // and the thread itself is waited on too, since a thread ended by other means (the process
     // ending it) never sets the event. A body still running then is blocked or looping: the call
@@ -188,9 +188,10 @@ public:
     ULONGLONG exitDeadline UTILSLIB_GUARDED_BY(lock) = 0;      // when the exit stops waiting for workers
 
 private:
+    friend class NoDestructor<Workers>;
     Workers() = default;
 
-    static std::atomic<Workers*> built;
+    static std::atomic<Workers*> built;  // set by Get()
 };
 
 std::atomic<Thread::Workers*> Thread::Workers::built{nullptr};

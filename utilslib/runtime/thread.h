@@ -51,7 +51,7 @@ namespace UtilsLib {
 // is a worker that needs something the exit holds: the C runtime's exit lock, which a first use
 // of a function-local static with a destructor takes, as does atexit. A worker running on the
 // thread that exits (a body that calls exit()) is asked to stop and not waited for. Once the exit
-// has begun, Start() answers false, and Stop() waits no longer than what is left of those 10 s: a
+// has begun, Start() returns false, and Stop() waits no longer than what is left of those 10 s: a
 // static worker whose destructor stops it after the exit gave up on it lets the process end. A
 // worker given up on is not waited for again.
 //

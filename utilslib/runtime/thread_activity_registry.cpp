@@ -2,14 +2,15 @@
 
 #include <windows.h>
 
+#include "utilslib/runtime/no_destructor.h"
+
 namespace UtilsLib {
 
 ThreadActivityRegistry* ThreadActivityRegistry::Instance() {
-    // The language makes this initialisation happen once even when worker threads race for
-    // it; the registry is never destroyed. Its construction waits for nothing, so the guard
-    // held meanwhile cannot hold up another thread for long.
-    static ThreadActivityRegistry* const registry = new ThreadActivityRegistry();
-    return registry;
+    // Its construction waits for nothing, so the threads that race for the first call are not
+    // held up for long.
+    static NoDestructor<ThreadActivityRegistry> registry;
+    return registry.Get();
 }
 
 void ThreadActivityRegistry::Touch(unsigned long threadId) {

@@ -8,6 +8,9 @@
 
 namespace UtilsLib {
 
+template <typename T>
+class NoDestructor;
+
 // One worker thread's record: when it last showed that it was alive.
 struct ThreadActivityEntry {
     unsigned long threadId;             // copy of the key
@@ -17,7 +20,8 @@ struct ThreadActivityEntry {
 };
 
 // Process-wide table, keyed by thread id, of the ticks at which worker threads last touched
-// it. Created on first use and never destroyed.
+// it. Built on first use and never destroyed (NoDestructor); a worker that may touch it during
+// a crash touches it first as it starts (the logger's writer does), so that it is built by then.
 // Thread safety: every operation may be called from any thread; all take the registry's lock,
 // which the holding thread may enter again.
 class ThreadActivityRegistry {
@@ -41,6 +45,7 @@ public:
     std::vector<ThreadActivityEntry> Snapshot();
 
 private:
+    friend class NoDestructor<ThreadActivityRegistry>;
     ThreadActivityRegistry() = default;
 
     std::map<unsigned long, ThreadActivityEntry> entries UTILSLIB_GUARDED_BY(lock);

@@ -45,7 +45,7 @@
 #define UTILSLIB_ACQUIRE(...) UTILSLIB_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 // A function that leaves capabilities held on entry (no argument: the object's own).
 #define UTILSLIB_RELEASE(...) UTILSLIB_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-// A function that acquires the capability only when it answers `result`.
+// A function that acquires the capability only when it returns `result`.
 #define UTILSLIB_TRY_ACQUIRE(...) UTILSLIB_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // A function after whose return the capability counts as held, without taking it: a claim.
 #define UTILSLIB_ASSERT_CAPABILITY(capability) UTILSLIB_THREAD_ANNOTATION(assert_capability(capability))

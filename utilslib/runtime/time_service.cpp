@@ -3,16 +3,16 @@
 #include <windows.h>
 
 #include <ctime>
-#include <new>
+
+#include "utilslib/runtime/no_destructor.h"
 
 namespace UtilsLib {
 namespace {
 
-// Built in place on first use and never destroyed: nothing to allocate, so nothing to fail, and
-// nothing for the exit to tear down under a worker that still sleeps in it.
+// Built on first use and never destroyed: nothing to allocate, so nothing to fail, and nothing for
+// the exit to tear down under a worker that still sleeps in it.
 ITimeServiceImpl& SystemTimeService() {
-    alignas(TimeServiceImpl) static unsigned char storage[sizeof(TimeServiceImpl)];
-    static TimeServiceImpl* const service = new (storage) TimeServiceImpl();
+    static NoDestructor<TimeServiceImpl> service;
     return *service;
 }
 

@@ -12,7 +12,7 @@ class ITimeServiceImpl {
 public:
     // Sleeps for the given milliseconds; 0 gives up the rest of the time slice.
     virtual void Sleep(unsigned long milliseconds) = 0;
-    // Sleeps, alertably when asked; answers 0, or WAIT_IO_COMPLETION when a queued call or
+    // Sleeps, alertably when asked; returns 0, or WAIT_IO_COMPLETION when a queued call or
     // an I/O completion ended the sleep early.
     virtual unsigned long SleepEx(unsigned long milliseconds, bool alertable) = 0;
     // Seconds since 1970-01-01 00:00:00 UTC.
@@ -29,11 +29,15 @@ public:
 };
 
 // The process-wide time service, reached as TimeService->Sleep(100): a stand-in when one is
-// installed, otherwise the system's own TimeServiceImpl, built on first use and never destroyed.
+// installed, otherwise the system's own TimeServiceImpl, built on first use and never destroyed
+// (NoDestructor). The work at the process's end (ProcessEnd) calls the system itself, never this
+// service, whose first use takes the runtime's lock for statics.
 //
 // The handle itself is initialised as a constant, before any code of the process runs, and has
 // nothing to destroy: a worker started from a static constructor that runs before this library's
 // own, or still running while the statics are destroyed at exit, finds the service all the same.
+// A global rather than a NoDestructor, because its name and its stand-in (Install) are what
+// programs and their tests call.
 //
 // Thread safety: any thread may use the service at any time, also while a stand-in is installed
 // or removed; a caller gets the stand-in or the system's own, whole.

@@ -5,7 +5,7 @@
 namespace UtilsLib {
 
 // Owns one system resource of type T (a handle, a key, memory the system handed out) and
-// releases it with `close` when dropped. `invalidValue` is what the resource's own calls answer
+// releases it with `close` when dropped. `invalidValue` is what the resource's own calls return
 // for "none", as an integer: 0 for null, -1 for INVALID_HANDLE_VALUE. Move-only; ownership is
 // taken on the line after the call that hands the resource out:
 //
@@ -13,7 +13,9 @@ namespace UtilsLib {
 //     const LSTATUS status = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &rawKey);
 //     UniqueRegistryKey key(rawKey);  // utilslib/runtime/system_resources.h
 //
-// The release is the system's own call; a test may hand a stand-in to the constructor.
+// The release is the system's own call. A component whose calls table stands in for the call that
+// hands the resource out passes the table's release to the constructor, so that a stand-in frees
+// what it handed out (tool/grant_access.cpp).
 template <typename T, auto close, std::intptr_t invalidValue>
 class UniqueAny {
 public:
@@ -66,7 +68,7 @@ private:
 void CloseKernelHandle(void* handle);
 
 // A kernel handle. "None" is INVALID_HANDLE_VALUE, the value our handle fields hold when they
-// hold no handle; calls that answer null on failure (CreateEvent, CreateThread) are checked before
+// hold no handle; calls that return null on failure (CreateEvent, CreateThread) are checked before
 // their handle is stored. The library's other resources (registry keys, LocalAlloc memory) have
 // theirs in utilslib/runtime/system_resources.h.
 using UniqueHandle = UniqueAny<void*, &CloseKernelHandle, -1>;

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "utilslib/runtime/no_destructor.h"
 #include "utilslib/runtime/system_resources.h"
 #include "utilslib/runtime/thread_activity_registry.h"
 
@@ -40,7 +41,7 @@ UniqueHandle OpenDriveTestSemaphore() {
 // No registry-view flag: a 32-bit process on 64-bit Windows reads the 32-bit view.
 const char kSettingsKeyPath[] = "Software\\Tavrin\\Ostrel";
 
-// Reads one value as at most 4 bytes. Answers false when the key or the value is missing or
+// Reads one value as at most 4 bytes. Returns false when the key or the value is missing or
 // the data does not fit; shorter data fills the low-order bytes of a zeroed number.
 bool ReadSetting(const std::string& settingName, DWORD& value) {
     DWORD buffer = 0;
@@ -57,6 +58,9 @@ bool ReadSetting(const std::string& settingName, DWORD& value) {
     return true;
 }
 
+unsigned long long ReadTick() { return ::GetTickCount64(); }
+void Pause(unsigned long milliseconds) { ::Sleep(milliseconds); }
+
 const DWORD kWaitTimeoutMs = 500;
 const LONGLONG kRefreshIntervalMs = 20000;
 // The closest that two passes may follow each other, however often the semaphore is released:
@@ -65,8 +69,14 @@ const LONGLONG kMinPassIntervalMs = 50;
 
 }  // namespace
 
-LiveRegSettings::LiveRegSettings()
+const LiveRegSettingsCalls& SystemLiveRegSettingsCalls() {
+    static const LiveRegSettingsCalls systemCalls = {&ReadTick, &Pause};
+    return systemCalls;
+}
+
+LiveRegSettings::LiveRegSettings(const LiveRegSettingsCalls& settingsCalls)
     : Thread("LiveRegSettings"),
+      calls(settingsCalls),
       watchedValues(),
       settingsLock(),
       driveTestSemaphore(OpenDriveTestSemaphore()),
@@ -80,13 +90,11 @@ LiveRegSettings::~LiveRegSettings() {
 }
 
 LiveRegSettings* LiveRegSettings::Instance() {
-    // Stored only once construction has succeeded; a throwing construction is retried by the
-    // next call. The object is never destroyed. The initialisation guard, held while it is
-    // built, is safe to hold: the construction takes only a lock of its own and calls no
-    // listener (none can be added before the object is published), so it waits for nothing that
-    // a thread waiting on the guard could hold.
-    static LiveRegSettings* const settings = new LiveRegSettings();
-    return settings;
+    // Racing first calls wait while it is built, which is safe: the construction takes only a
+    // lock of its own and calls no listener (none can be added before the object is returned),
+    // so it waits for nothing that a waiting thread could hold.
+    static NoDestructor<LiveRegSettings> settings;
+    return settings.Get();
 }
 
 bool LiveRegSettings::GetValue(const std::string& settingName, unsigned long& value) {
@@ -152,6 +160,8 @@ void LiveRegSettings::Refresh() {
             try {
                 listener(*changedNames[setting]);
             } catch (...) {
+                // Kept to hand on below; a later listener's exception is dropped: the caller
+                // learns from the first that a listener failed, and each has run all the same.
                 if (!firstFailure) firstFailure = std::current_exception();
             }
         }
@@ -160,11 +170,6 @@ void LiveRegSettings::Refresh() {
 }
 
 void LiveRegSettings::Run() {
-    RunRefreshLoop([]() -> unsigned long long { return ::GetTickCount64(); },
-                   [](unsigned long milliseconds) { ::Sleep(milliseconds); });
-}
-
-void LiveRegSettings::RunRefreshLoop(TickSource readTick, PauseFunction pause) {
     if (stopRequested) return;
 
     // Starts at 0, not at the current tick: the first pass refreshes once the system has been
@@ -182,14 +187,14 @@ void LiveRegSettings::RunRefreshLoop(TickSource readTick, PauseFunction pause) {
         // Without one, or when the wait fails at once, the pass pauses as long as the wait would.
         if (!driveTestSemaphore.IsValid() ||
             ::WaitForSingleObject(driveTestSemaphore.Get(), kWaitTimeoutMs) == WAIT_FAILED) {
-            pause(kWaitTimeoutMs);
+            calls.pause(kWaitTimeoutMs);
         }
-        const LONGLONG tick = static_cast<LONGLONG>(readTick());
+        const LONGLONG tick = static_cast<LONGLONG>(calls.readTick());
         const LONGLONG sinceLastPass = tick - lastPassTick;
         LONGLONG heldBackMs = 0;
         if (sinceLastPass < kMinPassIntervalMs) {
             heldBackMs = kMinPassIntervalMs - (sinceLastPass < 0 ? 0 : sinceLastPass);
-            pause(static_cast<DWORD>(heldBackMs));
+            calls.pause(static_cast<DWORD>(heldBackMs));
         }
         lastPassTick = tick + heldBackMs;
         if (tick >= lastRefreshTick + kRefreshIntervalMs) {
@@ -197,8 +202,10 @@ void LiveRegSettings::RunRefreshLoop(TickSource readTick, PauseFunction pause) {
             try {
                 Refresh();
             } catch (...) {
-                // A listener threw. The other listeners have run and the values read stay stored,
-                // as for any caller of Refresh(); the thread goes on reading the registry.
+                // Dropped, and the thread goes on reading the registry. A listener threw: the
+                // other listeners have run and the values read stay stored, as for any caller of
+                // Refresh(). Or memory ran out: nothing was stored, and the next refresh finds the
+                // same changes.
             }
         }
         if (stopRequested) return;

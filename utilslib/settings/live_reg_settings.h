@@ -11,6 +11,9 @@
 
 namespace UtilsLib {
 
+template <typename T>
+class NoDestructor;
+
 // A watched setting's latest read.
 struct WatchedValue {
     unsigned long value = 0;  // the latest successful read; a failed read leaves it as it was
@@ -20,10 +23,18 @@ struct WatchedValue {
 // Called with a setting's name when a refresh finds that its value changed.
 using ChangeListener = std::function<void(const std::string& settingName)>;
 
+// The system calls that the settings thread makes, in one table so that a test can stand in for
+// them (a stepped clock). SystemLiveRegSettingsCalls() returns the system's own.
+struct LiveRegSettingsCalls {
+    unsigned long long (*readTick)();           // GetTickCount64: read after each wait
+    void (*pause)(unsigned long milliseconds);  // Sleep: a pass held back, or a wait that failed
+};
+const LiveRegSettingsCalls& SystemLiveRegSettingsCalls();
+
 // The process-wide table of thirteen 32-bit settings read from the values under
 // HKEY_LOCAL_MACHINE\Software\Tavrin\Ostrel, re-read by its own thread body every 20 s,
 // with change listeners per setting. Built on first use; the process-wide object is never
-// destroyed.
+// destroyed (NoDestructor).
 //
 //     unsigned long verbose = 0;
 //     if (UtilsLib::LiveRegSettings::GetValue("orvosvc_logging_verbose", verbose)) { /* present */ }
@@ -54,9 +65,9 @@ public:
     // other thread (it has no listeners to call yet).
     static LiveRegSettings* Instance();
 
-    // Looks a watched setting up in the process-wide settings. Answers true and sets value when
+    // Looks a watched setting up in the process-wide settings. Returns true and sets value when
     // the name is watched (byte for byte, letter case included) and its latest read found it;
-    // otherwise answers false and leaves value untouched. Never adds a name.
+    // otherwise returns false and leaves value untouched. Never adds a name.
     [[nodiscard]] static bool GetValue(const std::string& settingName, unsigned long& value);
 
     // Re-reads every watched value, then calls the listeners of each setting whose value
@@ -68,7 +79,7 @@ public:
     // logging on).
     void Refresh();
 
-    // Adds a listener for one watched setting. Answers false, adding nothing, for a name that
+    // Adds a listener for one watched setting. Returns false, adding nothing, for a name that
     // is not watched or an empty listener. A listener added during a refresh is first called by
     // a later refresh.
     [[nodiscard]] bool AddChangeListener(const std::string& settingName, ChangeListener listener);
@@ -76,23 +87,20 @@ public:
     ~LiveRegSettings();
 
 protected:
-    LiveRegSettings();
+    // Reads the registry once. The settings thread reads its clock and pauses through `calls`
+    // (the system's own unless a test passes its stand-ins).
+    explicit LiveRegSettings(const LiveRegSettingsCalls& calls = SystemLiveRegSettingsCalls());
 
     // The settings thread: touches the activity registry, waits up to 500 ms on the named
     // semaphore and refreshes once 20 000 ms have passed since the previous refresh. A release
     // of the semaphore ends the wait at once, but passes never follow each other closer than
     // 50 ms. A listener that throws does not end the thread.
-    void Run() override;
+    void Run() override UTILSLIB_EXCLUDES(settingsLock);
 
 private:
-    friend struct LiveRegSettingsTestAccess;
+    friend class NoDestructor<LiveRegSettings>;
 
-    using TickSource = unsigned long long (*)();
-    using PauseFunction = void (*)(unsigned long milliseconds);
-    // The body of Run() with the clock it reads after each wait and the pause that holds a pass
-    // back.
-    void RunRefreshLoop(TickSource readTick, PauseFunction pause) UTILSLIB_EXCLUDES(settingsLock);
-
+    const LiveRegSettingsCalls calls;  // the clock and the pause of the settings thread
     std::map<std::string, WatchedValue> watchedValues UTILSLIB_GUARDED_BY(settingsLock);
     CriticalSection settingsLock;
     UniqueHandle driveTestSemaphore;  // "orvq_drivetest_sm"; no handle when it could not be created

@@ -17,7 +17,7 @@ namespace {
 using StartWorkersFunction = int (*)(const char*);
 using StopWorkersFunction = void (*)();
 
-// GetProcAddress answers a generic function pointer; the DLL's functions have these types.
+// GetProcAddress returns a generic function pointer; the DLL's functions have these types.
 template <typename Function>
 Function Find(HMODULE dll, const char* name) {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(dll, name)));

@@ -116,7 +116,7 @@ BOOL WINAPI StalledWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD writte
     return ::WriteFile(file, data, length, written, overlapped);
 }
 
-// A logger of the program's own whose writes go through `write`; answers once one is reached.
+// A logger of the program's own whose writes go through `write`; returns once one is reached.
 bool StartHeldUpLogger(UtilsLib::Logger& logger, const char* path, UtilsLib::LogFileTestAccess::WriteFunction write) {
     logger.SetLogFilePath(path);
     UtilsLib::LoggerTestAccess::SetWriteFile(logger, write);

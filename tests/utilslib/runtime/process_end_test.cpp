@@ -25,7 +25,7 @@ protected:
         SetDword("orvosvc_logging", 1);
     }
 
-    // Runs the child to its end and answers its exit status; a hang fails the test.
+    // Runs the child to its end and returns its exit status; a hang fails the test.
     std::optional<DWORD> RunChild(const std::vector<std::string>& arguments) {
         const std::optional<DWORD> status = RunProcessWithin(SiblingProgram("process_end_child.exe"), arguments,
                                                              kChildTimeoutMs);

@@ -6,7 +6,7 @@
 #include "utilslib/logging/logger.h"
 #include "utilslib/settings/live_reg_settings.h"
 
-// Starts both workers and queues ten records; answers 1 when both started.
+// Starts both workers and queues ten records; returns 1 when both started.
 extern "C" __declspec(dllexport) int StartWorkers(const char* logPath) {
     UtilsLib::Logger* logger = UtilsLib::Logger::Instance();
     logger->SetLogFilePath(logPath);

@@ -217,6 +217,7 @@ int FirstUseInListener() {
             try {
                 static_cast<Refresher*>(parameter)->settings->Refresh();
             } catch (...) {
+                // Dropped: a listener that threw left seenByListener null, which main reports (5).
             }
             return 0;
         }

@@ -29,7 +29,7 @@ const char* const kWatchedNames[] = {
 };
 const DWORD kSentinel = 0xDEADBEEF;
 
-// Every name answers false and leaves the caller's variable alone.
+// GetValue returns false for every name and leaves the caller's variable alone.
 template <size_t count>
 void ExpectAbsent(const char* const (&names)[count]) {
     for (const char* name : names) {

@@ -375,6 +375,7 @@ TEST_F(RegistryRefreshTest, ARefreshThatRunsOutOfMemoryLeavesEveryChangeToTheNex
             try {
                 settings.Refresh();
             } catch (const std::bad_alloc&) {
+                // Counted below, by the allocations that failed.
             }
             failures = AllocationFailure::FailedCount();
         }

@@ -27,14 +27,16 @@ struct SteppedClock {
     // Milliseconds the thread has paused for since the test last took them; it never sleeps.
     static std::atomic<DWORD> pausedMs;
 
-    static ULONGLONG WINAPI Read() {
+    static unsigned long long Read() {
         ++reads;
         ::SetEvent(asked);
         ::WaitForSingleObject(answered, INFINITE);
         return tick;
     }
-    static VOID WINAPI Pause(DWORD milliseconds) { pausedMs += milliseconds; }
+    static void Pause(unsigned long milliseconds) { pausedMs += milliseconds; }
     static DWORD TakePausedMs() { return pausedMs.exchange(0); }
+
+    static constexpr UtilsLib::LiveRegSettingsCalls kCalls = {&Read, &Pause};
 };
 HANDLE SteppedClock::asked = nullptr;
 HANDLE SteppedClock::answered = nullptr;
@@ -42,34 +44,15 @@ std::atomic<ULONGLONG> SteppedClock::tick{0};
 std::atomic<int> SteppedClock::reads{0};
 std::atomic<DWORD> SteppedClock::pausedMs{0};
 
-}  // namespace
-
-namespace UtilsLib {
-
-// The settings thread's loop, run with a clock of the test's.
-struct LiveRegSettingsTestAccess {
-    static void RunRefreshLoop(LiveRegSettings& settings, LiveRegSettings::TickSource readTick,
-                               LiveRegSettings::PauseFunction pause) {
-        settings.RunRefreshLoop(readTick, pause);
-    }
-};
-
-}  // namespace UtilsLib
-
-namespace {
-
 // A settings object whose thread reads the stepped clock and pauses on it.
 class SteppedSettings final : public LiveRegSettings {
 public:
+    SteppedSettings() : LiveRegSettings(SteppedClock::kCalls) {}
+
     void RequestStop() { stopRequested = true; }
     void RunHere() { Run(); }
     DWORD WorkerId() const { return threadId; }
     HANDLE Finished() const { return finishedHandle.Get(); }
-
-protected:
-    void Run() override {
-        UtilsLib::LiveRegSettingsTestAccess::RunRefreshLoop(*this, &SteppedClock::Read, &SteppedClock::Pause);
-    }
 };
 
 const char kCounterName[] = "disable_udp";
@@ -315,7 +298,7 @@ TEST_F(SteppedClockTest, APassIsNeverHeldBackMoreThan50MsAlsoWhenTheClockReadsEa
         ::ResetEvent(SteppedClock::answered);
         SteppedSettings settings;
         ASSERT_TRUE(settings.Start());
-        // Answers the pass's read with `tick` and answers how long the pass then paused.
+        // Answers the pass's read with `tick` and returns how long the pass then paused.
         auto pass = [](ULONGLONG tick) {
             EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(SteppedClock::asked, 30000)) << "the thread does not read";
             SteppedClock::TakePausedMs();
