@@ -169,6 +169,9 @@ void LoggerCore::BeforeWriterStarts() {
         ProcessEnd::Add(this);
         registered = true;
     }
+    // The writer pauses through the time service, which is built on first use under the
+    // runtime's lock for statics: built now, so that no drain at a crash is the first to ask.
+    (void)TimeService->Now();
     finishedAtEnd = false;
     stoppedByOwner = false;
     stuckAtEnd = false;

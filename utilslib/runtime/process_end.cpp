@@ -38,6 +38,11 @@ std::atomic<Registry*> registry{nullptr};
 
 std::atomic<bool> crashesLeftToProgram{false};
 
+// Whether the system may end a thread that ran out of stack alone, before any filter sees the
+// overflow, leaving the process to whatever threads remain: Wine does (its ntdll exports
+// wine_get_version); Windows ends the process. Learnt as the handlers are installed.
+std::atomic<bool> overflowMayEndThreadAlone{false};
+
 // What the handlers replaced, called once the work is done.
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
 void (*previousAbortHandler)(int) = SIG_DFL;
@@ -170,15 +175,28 @@ void RunWork(IProcessEndWork::End end) {
     ForEachWork(end, [end](IProcessEndWork& work, ULONGLONG deadline) { work.AtProcessEnd(end, deadline); });
 }
 
+// Has every work watch this thread, which overflowed its stack, for a bound of its own: the
+// system's end follows at once, whatever the work before took.
+void WatchOverflowingThread() {
+    const ULONGLONG watchUntil = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
+    ForEachWork(IProcessEndWork::End::kCrash,
+                [watchUntil](IProcessEndWork& work, ULONGLONG) { work.AfterUnhandledStackOverflow(watchUntil); });
+}
+
 // Called first for every exception, also those that a handler will deal with: it acts on a stack
 // overflow alone, which the unhandled-exception filter may never see (the system can run out of
 // stack while it looks for a handler, and then ends the thread or the process at once). The work
 // runs on the overflowing thread, in what stack it has left: it needs little, and a thread made
 // now could not start while the crash holds the loader lock or the heap's.
+// Where the system may end the thread alone before any filter runs (Wine, when the search for a
+// handler itself runs out of stack), the watch starts here: otherwise the writer would keep the
+// process alive for ever. A handler that survives the overflow, and whose thread then ends within
+// the bound, ends the process too; Windows never starts the watch here.
 LONG WINAPI OnFirstChanceException(EXCEPTION_POINTERS* exception) {
     if (exception != nullptr && exception->ExceptionRecord != nullptr &&
         exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
         RunWork(IProcessEndWork::End::kCrash);
+        if (overflowMayEndThreadAlone.load()) WatchOverflowingThread();
     }
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -191,10 +209,7 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* exception) {
     // stack left to report it, this thread alone.
     if (decided == EXCEPTION_CONTINUE_SEARCH && exception != nullptr && exception->ExceptionRecord != nullptr &&
         exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
-        // A bound of its own: the system's end follows at once, whatever the work above took.
-        const ULONGLONG watchUntil = ::GetTickCount64() + ProcessEnd::kWaitLimitMs;
-        ForEachWork(IProcessEndWork::End::kCrash,
-                    [watchUntil](IProcessEndWork& work, ULONGLONG) { work.AfterUnhandledStackOverflow(watchUntil); });
+        WatchOverflowingThread();
     }
     return decided;
 }
@@ -257,6 +272,8 @@ void InstallHandlers() {
     ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, &kModuleAnchor,
                          &pinned);
     if (crashesLeftToProgram) return;
+    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    overflowMayEndThreadAlone = ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
     ::AddVectoredExceptionHandler(1, &OnFirstChanceException);
     previousFilter = ::SetUnhandledExceptionFilter(&OnUnhandledException);
     previousAbortHandler = std::signal(SIGABRT, &OnAbort);

@@ -33,7 +33,9 @@ public:
     // the process alive; a work that keeps a thread of its own running ends the process (with
     // EXCEPTION_STACK_OVERFLOW) should the overflowing thread end before deadline while the
     // process goes on. Only a stack overflow: a program may call UnhandledExceptionFilter itself
-    // from an __except, and then go on. The same rules as for AtProcessEnd apply.
+    // from an __except, and then go on. Under Wine alone it is also called as the overflow is
+    // first seen, since Wine may end the thread before any filter runs. The same rules as for
+    // AtProcessEnd apply.
     virtual void AfterUnhandledStackOverflow(ULONGLONG deadline) { (void)deadline; }
 
 protected:
