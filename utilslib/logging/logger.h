@@ -73,8 +73,10 @@ public:
     // calls race build one each and all get the one finished first (the others, never started,
     // are deleted, but for one handed to a listener on its building thread, which is kept).
     // Asked again on the thread that is building it (a change listener called by the
-    // construction's settings refresh), it answers at once with the logger being built, whose
-    // filter still turns every record away, or with one that another thread has finished.
+    // construction's settings refresh), it returns at once the logger being built, whose
+    // filter still turns every record away, or the one that another thread has finished. Not a
+    // NoDestructor static, as the library's other process-wide objects are: a static's first
+    // use may not be asked again on the thread that builds it.
     static Logger* Instance();
 
     // Queues one record: printf-style format and arguments, tagged with a category and a level
@@ -101,7 +103,7 @@ public:
     // folder; ERROR_INVALID_NAME; ERROR_ALREADY_EXISTS for a file where a folder should be;
     // ERROR_SHARING_VIOLATION while another program holds the file...), ERROR_CANT_ACCESS_FILE
     // for a name that is not a plain file of its own (a link, a device), ERROR_NOT_SUPPORTED on a
-    // file system that keeps no locks. Thread-safe; after Stop(), the answer for every record
+    // file system that keeps no locks. Thread-safe; after Stop(), the code for every record
     // logged before it.
     unsigned long LogFileError() const;
 
