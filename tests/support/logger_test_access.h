@@ -34,11 +34,11 @@ struct LogFileTestAccess {
 // What the tests may see and set inside a Logger and its writer. The writer's state is read and
 // driven from the test's thread while no writer runs, or once the test has waited for it.
 struct LoggerTestAccess {
-    static bool Enabled(Logger& logger) { return logger.core->enabled; }
-    static DWORD CategoryMask(Logger& logger) { return logger.core->categoryMask; }
-    static DWORD LevelMask(Logger& logger) { return logger.core->levelMask; }
-    static bool StackLogging(Logger& logger) { return logger.core->stackLogging; }
-    static bool TruncationDisabled(Logger& logger) { return logger.core->truncationDisabled; }
+    static bool Enabled(Logger& logger) { return logger.core->switches.enabled; }
+    static DWORD CategoryMask(Logger& logger) { return logger.core->switches.categoryMask; }
+    static DWORD LevelMask(Logger& logger) { return logger.core->switches.levelMask; }
+    static bool StackLogging(Logger& logger) { return logger.core->switches.stackLogging; }
+    static bool TruncationDisabled(Logger& logger) { return logger.core->switches.truncationDisabled; }
     static ULONGLONG LogFileSize(Logger& logger) { return File(logger).Size(); }
     static bool LogFileOpen(Logger& logger) { return File(logger).IsOpen(); }
     static DWORD WriterThreadId(Logger& logger) { return logger.threadId; }
@@ -50,11 +50,13 @@ struct LoggerTestAccess {
     static HANDLE WriterThread(Logger& logger) { return logger.threadHandle.Get(); }
 
     static void SetFilter(Logger& logger, bool enabled, DWORD categoryMask, DWORD levelMask) {
-        logger.core->enabled = enabled;
-        logger.core->categoryMask = categoryMask;
-        logger.core->levelMask = levelMask;
+        logger.core->switches.enabled = enabled;
+        logger.core->switches.categoryMask = categoryMask;
+        logger.core->switches.levelMask = levelMask;
     }
-    static void SetTruncationDisabled(Logger& logger, bool disabled) { logger.core->truncationDisabled = disabled; }
+    static void SetTruncationDisabled(Logger& logger, bool disabled) {
+        logger.core->switches.truncationDisabled = disabled;
+    }
     // The logger's writer, and the file it writes.
     static LogWriter& Writer(Logger& logger) { return *logger.core->writer; }
     static LogFile& File(LogWriter& writer) { return writer.file; }
@@ -101,7 +103,7 @@ struct LoggerTestAccess {
         CriticalSectionGuard guard(logger.core->queueLock);
         return logger.core->records->NeedsBlockFor(length);
     }
-    static void LoadSettings(Logger& logger) { logger.core->LoadSettings(); }
+    static void LoadSettings(Logger& logger) { logger.core->switches.LoadSettings(); }
     // Writes one record as a batch of one would, on the test's thread: its line goes to the file
     // at once, and the turn at the file ends with it. Returns false when the record was kept back
     // for a later try; it is not kept, though: the next call starts a batch of its own.

@@ -25,7 +25,7 @@ thread_local BuiltHere builtHere = {nullptr, false};
 
 }  // namespace
 
-Logger::Logger() : Logger(SettingsLoadedLater{}) { core->LoadSettingsAtConstruction(); }
+Logger::Logger() : Logger(SettingsLoadedLater{}) { core->switches.LoadSettingsAtConstruction(); }
 
 Logger::Logger(SettingsLoadedLater) : Thread("Logger", kStopLimitMs), core(new LoggerCore(stopRequested, givenUp)) {}
 
@@ -55,7 +55,7 @@ Logger* Logger::Instance() {
     // thread's logger wins.
     builtHere.logger = built.get();
     try {
-        built->core->LoadSettingsAtConstruction();
+        built->core->switches.LoadSettingsAtConstruction();
     } catch (...) {
         // Memory ran out. Published only once construction has succeeded: the next call tries
         // again.
@@ -78,17 +78,19 @@ void Logger::SetLogFilePath(const std::string& path) {
 
 unsigned long Logger::LogFileError() const { return core->writer->OpenError(); }
 
-void Logger::SetLoggingEnabled(bool enabled) { core->SetInCode(LoggerCore::Switch::kEnabled, enabled ? 1 : 0); }
-
-void Logger::SetLevelMask(unsigned long mask) { core->SetInCode(LoggerCore::Switch::kLevelMask, mask); }
-
-void Logger::SetCategoryMask(unsigned long mask) { core->SetInCode(LoggerCore::Switch::kCategoryMask, mask); }
-
-void Logger::SetTruncationDisabled(bool disabled) {
-    core->SetInCode(LoggerCore::Switch::kTruncationDisabled, disabled ? 1 : 0);
+void Logger::SetLoggingEnabled(bool enabled) {
+    core->switches.SetInCode(LogSwitches::Switch::kEnabled, enabled ? 1 : 0);
 }
 
-void Logger::LeaveSwitchesToRegistry() { core->LeaveSwitchesToRegistry(); }
+void Logger::SetLevelMask(unsigned long mask) { core->switches.SetInCode(LogSwitches::Switch::kLevelMask, mask); }
+
+void Logger::SetCategoryMask(unsigned long mask) { core->switches.SetInCode(LogSwitches::Switch::kCategoryMask, mask); }
+
+void Logger::SetTruncationDisabled(bool disabled) {
+    core->switches.SetInCode(LogSwitches::Switch::kTruncationDisabled, disabled ? 1 : 0);
+}
+
+void Logger::LeaveSwitchesToRegistry() { core->switches.LeaveSwitchesToRegistry(); }
 
 void Logger::BeforeStart() { core->BeforeWriterStarts(); }
 
@@ -100,7 +102,8 @@ void Logger::BeforeStop() { core->OwnerStops(); }
 
 Logger::FlushResult Logger::Flush(DWORD timeoutMs) {
     LoggerCore& state = *core;
-    if (!state.enabled || state.levelMask == 0 || state.categoryMask == 0) return FlushResult::kNotWriting;
+    const LogSwitches& filter = state.switches;
+    if (!filter.enabled || filter.levelMask == 0 || filter.categoryMask == 0) return FlushResult::kNotWriting;
     switch (state.Drain(::GetTickCount64() + timeoutMs, false)) {
         case LoggerCore::DrainResult::kDrained:
             return FlushResult::kWritten;
@@ -132,7 +135,7 @@ void Logger::Log(int category, int level, const char* format, ...) {
 
 bool Logger::WouldLog(int category, int level) const {
     // The filter: three field tests.
-    const LoggerCore& filter = *core;
+    const LogSwitches& filter = core->switches;
     return filter.enabled.load(std::memory_order_relaxed) &&
            (static_cast<DWORD>(level) & filter.levelMask.load(std::memory_order_relaxed)) != 0 &&
            (static_cast<DWORD>(category) & filter.categoryMask.load(std::memory_order_relaxed)) != 0;

@@ -6,7 +6,6 @@
 
 #include "utilslib/runtime/thread_activity_registry.h"
 #include "utilslib/runtime/time_service.h"
-#include "utilslib/settings/live_reg_settings.h"
 
 namespace UtilsLib {
 namespace {
@@ -26,19 +25,6 @@ const int kPausesWaitingAtStop = 50;
 // program holds the file), and between two tries on the thread that ends the process.
 const DWORD kDrainRetryMs = 5;
 
-// The filter's masks when no setting says otherwise.
-const DWORD kDefaultLevelMask = 7;
-const DWORD kDefaultCategoryMask = 31;
-const DWORD kVerboseLevel = 8;
-const DWORD kFileIoCategory = 0x20;
-
-// A setting whose absence counts as 0.
-DWORD ValueOrZero(const char* name) {
-    DWORD value = 0;
-    (void)LiveRegSettings::GetValue(name, value);  // left at 0 when absent
-    return value;
-}
-
 DWORD Remaining(ULONGLONG deadline) {
     const ULONGLONG now = ::GetTickCount64();
     return now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
@@ -56,12 +42,7 @@ void CALLBACK WakeWriter(ULONG_PTR) {}
 }  // namespace
 
 LoggerCore::LoggerCore(std::atomic<bool>& stopFlag, const std::atomic<bool>& givenUpFlag)
-    : enabled(false),
-      categoryMask(0),
-      levelMask(0),
-      stackLogging(false),
-      truncationDisabled(false),
-      records(new RecordQueue()),
+    : records(new RecordQueue()),
       queueLock(kQueueLockSpins),
       writer(new LogWriter()),
       stopRequested(stopFlag),
@@ -86,84 +67,6 @@ void LoggerCore::Queue(const char* record, size_t length) {
     records->Push(record, length);  // into a spare: allocates nothing
 }
 
-void LoggerCore::LoadSettingsAtConstruction() {
-    LiveRegSettings* settings = LiveRegSettings::Instance();
-    // Refreshed even when Instance() has just built it, so that a new settings object is read
-    // twice: once by its own construction and once here.
-    try {
-        settings->Refresh();
-    } catch (...) {
-        // Dropped: a listener of some setting threw. As on the settings thread, the values read
-        // stay stored and every other listener has run; the logger's first use must not fail for
-        // it.
-    }
-    LoadSettings();
-}
-
-void LoggerCore::LoadSettings() {
-    // Computed first and stored once, so that a producer filtering meanwhile never sees a mask
-    // half way through the rules.
-    const bool loggingOn = ValueOrZero("orvosvc_logging") != 0;
-    DWORD levels = kDefaultLevelMask;
-    DWORD categories = kDefaultCategoryMask;
-    if (ValueOrZero("orvosvc_logging_verbose") != 0) levels |= kVerboseLevel;
-    if (ValueOrZero("orvosvc_logging_fileio") != 0) categories |= kFileIoCategory;
-
-    DWORD value = 0;
-    // A trace or category setting replaces the whole mask, the bits added above included.
-    if (LiveRegSettings::GetValue("orvosvc_logging_trace", value)) levels = value;
-    if (LiveRegSettings::GetValue("orvosvc_logging_category", value)) categories = value;
-    DWORD truncation = 0;
-    const bool truncationPresent = LiveRegSettings::GetValue("orvosvc_disable_log_truncation", truncation);
-    const bool stackLoggingOn = ValueOrZero("stack_logging") != 0;
-
-    // A switch set in code wins over the registry's, each on its own; the lock keeps a value that
-    // a program sets meanwhile from being overwritten by the registry's.
-    CriticalSectionGuard guard(switchesLock);
-    // Kept as it was when the setting is absent.
-    if (truncationPresent) registryTruncationDisabled = truncation != 0;
-    const auto pick = [this](Switch which, DWORD fromRegistry) {
-        const CodeValue& code = inCode[static_cast<size_t>(which)];
-        return code.set ? code.value : fromRegistry;
-    };
-    enabled = pick(Switch::kEnabled, loggingOn ? 1 : 0) != 0;
-    levelMask = pick(Switch::kLevelMask, levels);
-    categoryMask = pick(Switch::kCategoryMask, categories);
-    stackLogging = stackLoggingOn;
-    truncationDisabled = pick(Switch::kTruncationDisabled, registryTruncationDisabled ? 1 : 0) != 0;
-}
-
-void LoggerCore::SetInCode(Switch which, DWORD value) {
-    CriticalSectionGuard guard(switchesLock);
-    inCode[static_cast<size_t>(which)] = {true, value};
-    Apply(which, value);
-}
-
-void LoggerCore::LeaveSwitchesToRegistry() {
-    {
-        CriticalSectionGuard guard(switchesLock);
-        for (size_t which = 0; which < kSwitchCount; ++which) inCode[which] = CodeValue();
-    }
-    LoadSettings();
-}
-
-void LoggerCore::Apply(Switch which, DWORD value) {
-    switch (which) {
-        case Switch::kEnabled:
-            enabled = value != 0;
-            break;
-        case Switch::kLevelMask:
-            levelMask = value;
-            break;
-        case Switch::kCategoryMask:
-            categoryMask = value;
-            break;
-        case Switch::kTruncationDisabled:
-            truncationDisabled = value != 0;
-            break;
-    }
-}
-
 void LoggerCore::BeforeWriterStarts() {
     if (!registered) {
         ProcessEnd::Add(this);
@@ -183,8 +86,10 @@ void LoggerCore::BeforeWriterStarts() {
     // which asks the heap (a crashing thread may hold its lock). One that cannot be opened
     // switches logging off until the writer's first pass loads the switches, as a failed open by
     // the writer does.
-    LoadSettings();
-    if (enabled && levelMask != 0 && categoryMask != 0 && !writer->OpenAhead()) enabled = false;
+    switches.LoadSettings();
+    if (switches.enabled && switches.levelMask != 0 && switches.categoryMask != 0 && !writer->OpenAhead()) {
+        switches.enabled = false;
+    }
 }
 
 void LoggerCore::WriterStarted(HANDLE thread, DWORD threadId) {
@@ -313,7 +218,7 @@ void LoggerCore::WritePass(ULONGLONG asked) {
     // A drain for an end reads no settings (the crashing thread may hold their lock), starts no
     // cut and frees nothing (it may hold the heap's).
     const bool forEnd = endDrainsAsked.load() > drainedThrough;
-    if (!forEnd) LoadSettings();
+    if (!forEnd) switches.LoadSettings();
     writer->HoldCuts(forEnd);
     TakeQueuedRecords(!forEnd);
     bool dropped = !WriteBatch(kTurnWaitPerPassMs);
@@ -322,9 +227,9 @@ void LoggerCore::WritePass(ULONGLONG asked) {
     // A flush whose pass had nothing to write still learns whether there is a log: one that is
     // not open is tried as a record would try it, and a failure says nothing can be written (and
     // switches logging off, as a record's failed open does). Never for an end: opening asks the heap.
-    if (!dropped && !forEnd && asked > drainedThrough && enabled && levelMask != 0 && categoryMask != 0 &&
-        !writer->OpenAhead()) {
-        enabled = false;
+    if (!dropped && !forEnd && asked > drainedThrough && switches.enabled && switches.levelMask != 0 &&
+        switches.categoryMask != 0 && !writer->OpenAhead()) {
+        switches.enabled = false;
         dropped = true;
     }
     MarkDrained(asked, dropped);
@@ -332,14 +237,14 @@ void LoggerCore::WritePass(ULONGLONG asked) {
 
 bool LoggerCore::WriteBatch(DWORD turnWaitMs) {
     // Dropped at the writer, without opening the file.
-    if (levelMask == 0 || categoryMask == 0) {
+    if (switches.levelMask == 0 || switches.categoryMask == 0) {
         const bool held = !writer->Empty();
         writer->Drop();
         return !held;
     }
-    if (writer->Write(turnWaitMs, truncationDisabled) == LogWriter::Outcome::kDropped) {
+    if (writer->Write(turnWaitMs, switches.truncationDisabled) == LogWriter::Outcome::kDropped) {
         // Producers stop queueing until the next settings load switches logging on again.
-        enabled = false;
+        switches.enabled = false;
         return false;
     }
     return true;

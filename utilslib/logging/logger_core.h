@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "utilslib/logging/log_switches.h"
 #include "utilslib/logging/log_writer.h"
 #include "utilslib/logging/record_queue.h"
 #include "utilslib/runtime/condition_variable.h"
@@ -15,7 +16,7 @@
 
 namespace UtilsLib {
 
-// What a Logger's producers and its writer thread share: the filter, the queue, the writer, and
+// What a Logger's producers and its writer thread share: the switches, the queue, the writer, and
 // the writer thread's body. It lives apart from the Logger, so that a writer that a stop gave up
 // on (a call the system blocks) never runs on freed memory: the Logger then leaves it in place
 // for the rest of the process. Registered for the process's end while a writer was started, it
@@ -24,9 +25,8 @@ namespace UtilsLib {
 // A drain asks the running writer for a pass at once and waits, bounded, until every record
 // queued before it is in the file: Flush() and a crash both drain, and the writer keeps running.
 //
-// Thread safety: Queue(), Drain(), the filter's fields, LoadSettings() and the switches in code
-// from any thread; RunWriter() on the writer thread alone; the rest on the owning thread while no
-// writer runs.
+// Thread safety: Queue(), Drain() and the switches (LogSwitches) from any thread; RunWriter() on
+// the writer thread alone; the rest on the owning thread while no writer runs.
 class LoggerCore final : public IProcessEndWork {
 public:
     // stopRequested and givenUp are the writer thread's flags (Thread), which outlive it too.
@@ -38,22 +38,6 @@ public:
     // A producer's step: appends a formatted record to the queue. A new block, when one is
     // needed, is made with the lock let go. Throws std::bad_alloc, queueing nothing, without one.
     void Queue(const char* record, size_t length) UTILSLIB_EXCLUDES(queueLock);
-
-    // Copies the switches from the process-wide LiveRegSettings into the filter, but for those
-    // set in code, which keep their values; at the end of construction and at the start of every
-    // writer pass.
-    void LoadSettings() UTILSLIB_EXCLUDES(switchesLock);
-    // The last step of construction: refresh the process-wide settings, then load them.
-    void LoadSettingsAtConstruction();
-
-    // The switches a program may set in code (Logger::SetLoggingEnabled and its kin).
-    enum class Switch { kEnabled, kLevelMask, kCategoryMask, kTruncationDisabled };
-    // Sets a switch in code: the filter takes the value at once, and every later settings load
-    // keeps it in place of the registry's. Thread-safe.
-    void SetInCode(Switch which, DWORD value) UTILSLIB_EXCLUDES(switchesLock);
-    // Forgets every value set in code, and loads the settings: each switch follows the registry
-    // again. Thread-safe.
-    void LeaveSwitchesToRegistry() UTILSLIB_EXCLUDES(switchesLock);
 
     // Before the writer thread starts: registers for the process's end (throws what
     // ProcessEnd::Add throws, with nothing registered), and opens the log while logging is on, so
@@ -99,11 +83,8 @@ public:
     // running writer would otherwise keep the process alive.
     void AfterUnhandledStackOverflow(ULONGLONG deadline) override;
 
-    std::atomic<bool> enabled;             // master switch; cleared when the file cannot be opened
-    std::atomic<DWORD> categoryMask;       // categories that pass the filter
-    std::atomic<DWORD> levelMask;          // levels that pass the filter
-    std::atomic<bool> stackLogging;        // copy of "stack_logging"; nothing reads it
-    std::atomic<bool> truncationDisabled;  // "orvosvc_disable_log_truncation": the log is never cut
+    // The filter that producers read without a lock, and the switches set in code.
+    LogSwitches switches;
     // Records waiting for the writer, oldest first, each as its line.
     const std::unique_ptr<RecordQueue> records UTILSLIB_PT_GUARDED_BY(queueLock);
     CriticalSection queueLock;
@@ -112,23 +93,6 @@ public:
     const std::unique_ptr<LogWriter> writer;
 
 private:
-    // A switch's value set in code, if any.
-    struct CodeValue {
-        bool set = false;
-        DWORD value = 0;
-    };
-    static const size_t kSwitchCount = 4;
-
-    // Stores a switch's value into the filter.
-    void Apply(Switch which, DWORD value);
-
-    // Guards what the program set in code, so that a settings load never stores the registry's
-    // value over one that a program sets meanwhile.
-    CriticalSection switchesLock;
-    CodeValue inCode[kSwitchCount] UTILSLIB_GUARDED_BY(switchesLock);
-    // "orvosvc_disable_log_truncation" as the registry last had it: its absence keeps it.
-    bool registryTruncationDisabled UTILSLIB_GUARDED_BY(switchesLock) = false;
-
     // One pass: the switches (unless a drain for an end is asked), the queue taken whole, the
     // batch handed to the file; a drain asked before the pass is done once the batch is empty.
     // A drain (not an end's) whose pass finds no log open tries to open it, so that a log that
