@@ -103,7 +103,10 @@ void Logger::BeforeStop() { core->OwnerStops(); }
 Logger::FlushResult Logger::Flush(DWORD timeoutMs) {
     LoggerCore& state = *core;
     const LogSwitches& filter = state.switches;
-    if (!filter.enabled || filter.levelMask == 0 || filter.categoryMask == 0) return FlushResult::kNotWriting;
+    // With the filter shut nothing more can be logged, but what was logged while it was open is
+    // still written (a mask of 0 drops it at the writer, which the drain reports).
+    const bool filterShut = !filter.enabled || filter.levelMask == 0 || filter.categoryMask == 0;
+    if (filterShut && !state.RecordsWaiting()) return FlushResult::kNotWriting;
     switch (state.Drain(::GetTickCount64() + timeoutMs, false)) {
         case LoggerCore::DrainResult::kDrained:
             return FlushResult::kWritten;

@@ -143,9 +143,10 @@ public:
                       // or the log cannot be opened
     };
     // Blocks until every record logged before the call, on any thread, has been written to the
-    // file, or until timeoutMs has passed; the writer keeps running. Returns kNotWriting at once
-    // when nothing can be written (LogFileError() says why, when it is the log that cannot be
-    // opened). Not for a thread that holds up the writer (a change listener).
+    // file, or until timeoutMs has passed; the writer keeps running. Records logged while logging
+    // was on are waited for after it is switched off. Returns kNotWriting at once when nothing
+    // can be written and nothing waits (LogFileError() says why, when it is the log that cannot
+    // be opened). Not for a thread that holds up the writer (a change listener).
     [[nodiscard]] FlushResult Flush(unsigned long timeoutMs = kFlushLimitMs);
     static const unsigned long kFlushLimitMs = 10000;
 

@@ -63,6 +63,9 @@ public:
     // been handed to the file, or until deadline (a GetTickCount64 value). With forEnd, the pass
     // reads no settings (a crashing thread may hold their lock), starts no cut and frees nothing.
     DrainResult Drain(ULONGLONG deadline, bool forEnd) UTILSLIB_EXCLUDES(drainLock);
+    // Returns whether records wait for the file: queued, or taken by the writer and not written.
+    // The queue first: the writer marks what it holds before it empties the queue.
+    bool RecordsWaiting() UTILSLIB_EXCLUDES(queueLock) { return QueuedRecordCount() != 0 || writerHoldsRecords; }
 
     // The writer thread: reload the switches, take the whole queue, hand it to the writer, pause
     // ~300 ms (less when a drain is asked for); once asked to stop, a last pass, and up to 5 s

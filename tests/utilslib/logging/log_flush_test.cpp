@@ -127,8 +127,28 @@ TEST_F(LogFlushTest, ItsPassIsAnOrdinaryOneThatLoadsTheSwitches) {
     logger->Log(1, 4, "a record");
     SetDword("orvosvc_logging", 0);
     UtilsLib::LiveRegSettings::Instance()->Refresh();
-    EXPECT_EQ(Logger::FlushResult::kWritten, logger->Flush()) << "the record was logged while logging was on";
+    // The writer's own pass may load the switch, and write the record, before the flush: then
+    // nothing waits and nothing more can be written. Either way the record is in the file.
+    const Logger::FlushResult flushed = logger->Flush();
+    EXPECT_NE(Logger::FlushResult::kTimedOut, flushed);
+    EXPECT_EQ(std::vector<std::string>{"a record"}, Messages(ReadWholeFile(logPath)))
+        << "the record was logged while logging was on; the flush returned " << static_cast<int>(flushed);
     EXPECT_FALSE(logger->WouldLog(1, 4)) << "the flush's pass did not load the switches";
+}
+
+TEST_F(LogFlushTest, WaitsForTheRecordsLoggedWhileLoggingWasOnAfterItIsSwitchedOff) {
+    // Held by a program that shares reading only: the record waits in the writer.
+    HANDLE held = ::CreateFileA(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    ASSERT_TRUE(logger->Start());
+    logger->Log(1, 4, "logged while on");
+    logger->SetLoggingEnabled(false);
+    EXPECT_EQ(Logger::FlushResult::kTimedOut, logger->Flush(300)) << "the record waits for the held log";
+    ::CloseHandle(held);
+    EXPECT_EQ(Logger::FlushResult::kWritten, logger->Flush());
+    EXPECT_EQ(std::vector<std::string>{"logged while on"}, Messages(ReadWholeFile(logPath)));
+    EXPECT_EQ(Logger::FlushResult::kNotWriting, logger->Flush()) << "nothing waits, and logging is off";
 }
 
 TEST_F(LogFlushTest, TimesOutWhileAnotherProgramHoldsTheLogAndWritesOnceItIsLetGo) {
